@@ -1,0 +1,60 @@
+// Services of the operating system that the command-line tool, the tests and
+// the benchmarks need beside the queue itself: folders, file sizes, child
+// processes and Ctrl+C. The library proper never uses these.
+#ifndef QUORVEL_PLATFORM_HOST_H_
+#define QUORVEL_PLATFORM_HOST_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace host {
+
+// Creates one folder; true when it exists afterwards.
+bool MakeDirectory(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Size in bytes of a file, or -1 when it cannot be read.
+std::int64_t FileSize(const std::string& path);
+// Removes a file; true when it is gone afterwards.
+bool RemoveFile(const std::string& path);
+// Removes a folder and everything in it.
+bool RemoveTree(const std::string& path);
+// A new, empty folder under the system's temporary folder, with a trailing
+// separator; empty on failure.
+std::string MakeTempDirectory(const std::string& prefix);
+std::string CurrentDirectory();  // with a trailing separator
+std::string ExecutablePath();    // of the running program
+int ProcessId();
+
+// A child process running `program` with `args`. Standard streams are
+// inherited unless `quiet`, which sends its standard output nowhere.
+struct Child {
+  std::intptr_t id = 0;  // 0 when not started
+};
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            bool quiet = false);
+// Ends the child at once, as an uncatchable kill (SIGKILL, TerminateProcess).
+void Kill(const Child& child);
+// Waits up to `milliseconds` (negative: without limit). Returns the exit code,
+// -1000 on time-out, -1001 on failure. A killed child reports a nonzero code.
+int Wait(const Child& child, int milliseconds);
+// Releases what the child's record holds (after Wait or Kill and Wait).
+void Release(Child* child);
+
+// Calls `handler` once when the user presses Ctrl+C (SIGINT, console control
+// events). The handler runs on a thread of the system's choosing and must
+// only set a flag.
+void OnInterrupt(void (*handler)());
+
+// Sleep without the queue's platform seam (for tools and tests).
+void SleepMs(int milliseconds);
+// A monotonic clock in nanoseconds.
+std::int64_t NowNs();
+// Peak resident set size of this process in kilobytes, or -1 when unknown.
+long PeakRssKb();
+
+}  // namespace host
+}  // namespace quorvel
+
+#endif  // QUORVEL_PLATFORM_HOST_H_

@@ -1,0 +1,127 @@
+// The narrow interface between the queue and the operating system.
+//
+// Everything above src/platform/ talks to the system only through the
+// Platform class below. One backend per system family implements it
+// (posix/, win32/), chosen by CMake; tests install a forwarding wrapper
+// (testing/) that counts pauses, pins the date and fails chosen calls.
+//
+// Results are small enums or integers; nothing here throws.
+#ifndef QUORVEL_PLATFORM_PLATFORM_H_
+#define QUORVEL_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace platform {
+
+// An open file. kInvalidFile plays the part of INVALID_HANDLE_VALUE.
+using FileHandle = std::intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+
+// A handle of a named lock; kNoLock is the null handle.
+using LockHandle = std::intptr_t;
+constexpr LockHandle kNoLock = 0;
+
+enum class Disposition {
+  OpenExisting,  // fail when the file does not exist
+  CreateAlways,  // create, or truncate an existing file
+  OpenAlways,    // open, creating the file when it does not exist
+};
+
+enum class SeekFrom { Begin, Current, End };
+
+enum class MoveResult { Ok, NotFound, Failed };
+
+enum class LockWait { Acquired, Abandoned, TimedOut, Failed };
+
+struct Date {
+  int year;   // e.g. 2005
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+// Storage for the security descriptor that BuildRestrictedSD fills and
+// CreateLock uses. Its layout belongs to the backend.
+struct LockSecurity {
+  alignas(8) unsigned char bytes[64];
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Files. Every file is opened for reading and writing, shared with other
+  // readers and writers but not with deletion: while any handle is open, a
+  // Move of the file fails.
+  virtual FileHandle OpenFile(const std::string& path, Disposition disposition) = 0;
+  virtual void CloseFile(FileHandle file) = 0;
+  // Reads or writes at the file's current position; returns the number of
+  // bytes moved, or -1 when the call failed.
+  virtual int ReadFile(FileHandle file, void* buffer, int count) = 0;
+  virtual int WriteFile(FileHandle file, const void* buffer, int count) = 0;
+  // Returns the new position, or -1 when the call failed.
+  virtual std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) = 0;
+
+  // True when a directory search for this exact path finds an entry.
+  virtual bool PathExists(const std::string& path) = 0;
+  // A directory search: `search` is a folder, a separator and a wildcard
+  // pattern (`*`, `?`) for the names in that one folder, matched without
+  // regard to case. Returns the matching names (no folder part) in the
+  // system's order; a search that cannot start returns none.
+  virtual std::vector<std::string> FindFiles(const std::string& search) = 0;
+  // Moves `from` to `to`, replacing an existing `to`, written through.
+  virtual MoveResult MoveReplacing(const std::string& from, const std::string& to) = 0;
+  // Copies `from` to `to`, replacing an existing `to`.
+  virtual bool CopyReplacing(const std::string& from, const std::string& to) = 0;
+  // Resolves a possibly relative path against the current directory. On
+  // success `full` is the full path and `name` its part after the last
+  // separator.
+  virtual bool FullPathName(const std::string& path, std::string* full,
+                            std::string* name) = 0;
+
+  // Time.
+  virtual void Sleep(int milliseconds) = 0;
+  virtual Date Today() = 0;
+
+  // The named, recursive, cross-process lock. A thread owns it; a thread or
+  // process that ends while owning it leaves it abandoned to the next waiter.
+  //
+  // BuildRestrictedSD fills `security` and returns a block that stands for
+  // success (null on failure, after printing what failed); FreeRestrictedSD
+  // returns that block. CreateLock creates or opens the lock named `name`
+  // and returns kNoLock on failure.
+  virtual void* BuildRestrictedSD(LockSecurity* security) = 0;
+  virtual void FreeRestrictedSD(void* block) = 0;
+  virtual LockHandle CreateLock(const std::string& name, LockSecurity* security) = 0;
+  virtual LockWait WaitLock(LockHandle lock, int milliseconds) = 0;
+  virtual bool ReleaseLock(LockHandle lock) = 0;
+  virtual void CloseLock(LockHandle lock) = 0;
+
+  // The system's code of the last failure of the calling thread, for messages.
+  virtual long LastError() = 0;
+
+  // Output. Texts are UTF-8; the Windows backend converts them to the active
+  // ANSI code page. DebugTrace goes to the debugger (Windows) or to standard
+  // error; callers only reach it in debug builds (see trace.h).
+  virtual void ConsoleWrite(const std::string& text) = 0;
+  virtual void DebugTrace(const std::string& text) = 0;
+};
+
+// The platform in force for this process: the backend's default instance
+// unless a test has installed another one.
+Platform& Current();
+// Installs `platform` (not owned) as the one in force; null restores the
+// default. Only tests call this, before any queue is opened.
+void Install(Platform* platform);
+// The backend's own instance, for wrappers to forward to.
+Platform& Default();
+
+// The path separator of this system ('\\' or '/').
+char PathSeparator();
+
+}  // namespace platform
+}  // namespace quorvel
+
+#endif  // QUORVEL_PLATFORM_PLATFORM_H_
