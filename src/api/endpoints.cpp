@@ -1,0 +1,11 @@
+// The two endpoints of the process. They live from the library's load to
+// its unload; only their handles, lock and worker come and go with opening
+// and closing.
+#include "queue/file_queue.h"
+
+namespace quorvel {
+
+CFileQueue theInQueue;
+CFileQueue theOutQueue;
+
+}  // namespace quorvel

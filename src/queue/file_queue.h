@@ -1,0 +1,134 @@
+// CFileQueue: one side of a queue, as the process sees it.
+//
+// One object holds everything a side needs in memory: the queue directory's
+// paths, the handles of the side's open store files, the text and numeric
+// forms of the file numbers, offsets and flags that the store files hold, the
+// handle of the cross-process lock and, on the consumer's side, the archive
+// worker. The library has two of them for its whole life, theInQueue (the
+// producer's side) and theOutQueue (the consumer's side).
+//
+// Every operation rereads the state it depends on from the store under the
+// lock, so the two sides may live in different processes. The fields are not
+// guarded inside the process: calls on one side must not overlap.
+//
+// The routines are spread over files by subject:
+//   queue/lifecycle.cpp       construction, Open, Close
+//   queue/producer.cpp        InitInQueue, NewInFileSet, Enqueue, WriteFileDataIn, ShiftFileIn
+//   queue/consumer.cpp        InitOutQueue, ComparePtr, Dequeue, ReadData, ShiftFileOut,
+//                             GetNexOutFilePtr
+//   store/queue_lock.cpp      WaitQueueMutex and the lock's creation
+//   store/control_files.cpp   CloseFile, OpenFileNo, OpenFilePtr, OpenFileData, ReadFileNo,
+//                             ReadFilePtr, WriteFilePtr, WriteFileNo
+//   store/listing.cpp         ListFiles, SortFileList
+#ifndef QUORVEL_QUEUE_FILE_QUEUE_H_
+#define QUORVEL_QUEUE_FILE_QUEUE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+
+class CQueueWorker;
+
+using platform::Disposition;
+using platform::FileHandle;
+using platform::LockHandle;
+
+class CFileQueue {
+ public:
+  CFileQueue();
+  virtual ~CFileQueue();
+  CFileQueue(const CFileQueue&) = delete;
+  CFileQueue& operator=(const CFileQueue&) = delete;
+
+  // Lifecycle (queue/lifecycle.cpp).
+  int Open(std::string strQueueDir, int nType);
+  int Close(int nType);
+
+  // Producer side (queue/producer.cpp).
+  int InitInQueue();
+  int NewInFileSet();
+  int Enqueue(const char* pData, int nLen, int nFlag, const char* pszAttachFile);
+  int WriteFileDataIn(const char* pData, int nLen, const char* pszAttachFile);
+  int ShiftFileIn();
+
+  // Consumer side (queue/consumer.cpp).
+  int InitOutQueue();
+  int ComparePtr();
+  int Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName);
+  int ReadData(char* pBuffer, int* pnLen, char* pszAttachName);
+  int ShiftFileOut();
+  std::string GetNexOutFilePtr();
+
+  // The lock (store/queue_lock.cpp). CreateQueueMutex is the creation
+  // sequence of the input side's initialisation: the security descriptor,
+  // the lock named after the root, one release, the descriptor freed.
+  int WaitQueueMutex(LockHandle hMutex);
+  int CreateQueueMutex();
+  void ReleaseQueueMutex(const char* pszFailureTrace = nullptr);
+
+  // Control-file primitives (store/control_files.cpp). `nSide` is 0 for the
+  // input side's files, 1 for the output side's; `hFile` is the handle field
+  // that matches the side and the kind of file.
+  int CloseFile(FileHandle& hFile);
+  int OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition);
+  int OpenFilePtr(int nSide, FileHandle& hFile, Disposition disposition);
+  int OpenFileData(int nSide, FileHandle& hFile, Disposition disposition);
+  int ReadFileNo(int nSide, FileHandle& hFile);
+  int ReadFilePtr(int nSide, FileHandle& hFile);
+  int WriteFilePtr(int nSide, FileHandle& hFile);
+  int WriteFileNo(int nSide, FileHandle& hFile);
+
+  // Directory listing (store/listing.cpp).
+  int ListFiles(std::string strPattern, std::vector<std::string>& fileList);
+  static void SortFileList(std::vector<std::string>& fileList);
+
+  // Read by the archive worker from its own thread.
+  std::atomic<int> m_bClosed{0};
+  std::unique_ptr<CQueueWorker> m_pWorker;
+  std::vector<std::string> m_fileList;
+  FileHandle m_hOutData = platform::kInvalidFile;
+  FileHandle m_hInData = platform::kInvalidFile;
+  FileHandle m_hOutPtr = platform::kInvalidFile;
+  FileHandle m_hInPtr = platform::kInvalidFile;
+  FileHandle m_hOutNo = platform::kInvalidFile;
+  FileHandle m_hInNo = platform::kInvalidFile;
+  std::string m_strInFileNo;
+  int m_nInSeq = 0;
+  std::string m_strInPtr;
+  std::int32_t m_nInPtr = 0;
+  std::string m_strInFlag;
+  int m_nInFlag = 0;
+  std::string m_strOutFileNo;
+  int m_nOutSeq = 0;
+  std::string m_strOutPtr;
+  std::int32_t m_nOutPtr = 0;
+  std::string m_strOutFlag;
+  int m_nOutFlag = 0;
+  std::string m_strAttachDir;
+  std::string m_strArchiveDir;
+  std::string m_strRootDir;
+  LockHandle m_hMutex = platform::kNoLock;
+
+ private:
+  // Resets the input-side fields to the values before anything is read.
+  void ResetInFields();
+  void ResetOutFields();
+  // Stops and joins the archive worker, if one runs.
+  void StopWorker();
+  // Closes the handles of one side.
+  void CloseSideFiles(int nType);
+};
+
+// The two endpoints of the process (api/endpoints.cpp).
+extern CFileQueue theInQueue;
+extern CFileQueue theOutQueue;
+
+}  // namespace quorvel
+
+#endif  // QUORVEL_QUEUE_FILE_QUEUE_H_

@@ -1,0 +1,113 @@
+// Construction of an endpoint, and the opening and closing of a side.
+#include <system_error>
+
+#include "platform/trace.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+#include "worker/queue_worker.h"
+
+namespace quorvel {
+
+CFileQueue::CFileQueue() {
+  ResetInFields();
+  ResetOutFields();
+}
+
+CFileQueue::~CFileQueue() {
+  // A worker that still runs (the output side was never closed) must not
+  // outlive the object it reads.
+  m_bClosed = 1;
+  StopWorker();
+}
+
+void CFileQueue::ResetInFields() {
+  CloseFile(m_hInNo);
+  CloseFile(m_hInPtr);
+  CloseFile(m_hInData);
+  m_nInSeq = 0;
+  m_strInFileNo = store::PlaceholderFileNo(m_nInSeq);
+  m_nInPtr = 0;
+  m_strInPtr = store::FormatOffset(m_nInPtr);
+  m_nInFlag = 0;
+  m_strInFlag = store::FormatFlag(m_nInFlag);
+}
+
+void CFileQueue::ResetOutFields() {
+  CloseFile(m_hOutNo);
+  CloseFile(m_hOutPtr);
+  CloseFile(m_hOutData);
+  m_nOutSeq = 0;
+  m_strOutFileNo = store::PlaceholderFileNo(m_nOutSeq);
+  m_nOutPtr = 0;
+  m_strOutPtr = store::FormatOffset(m_nOutPtr);
+  m_nOutFlag = 0;
+  m_strOutFlag = store::FormatFlag(m_nOutFlag);
+}
+
+int CFileQueue::Open(std::string strQueueDir, int nType) {
+  // Opening a side that is already open starts it afresh: the earlier
+  // handles are closed and its worker stopped, never overwritten or doubled.
+  Close(nType);
+
+  m_strRootDir = strQueueDir;
+  m_strArchiveDir = store::ArchiveDir(m_strRootDir);
+  m_strAttachDir = store::AttachmentDir(m_strRootDir);
+  if (nType == 0) return InitInQueue();
+
+  const int nResult = InitOutQueue();
+  if (nResult != 0) return nResult;
+  m_bClosed = 0;
+  m_pWorker = std::make_unique<CQueueWorker>(this);
+  try {
+    m_pWorker->Start();
+  } catch (const std::system_error&) {
+    m_pWorker.reset();
+    Close(nType);
+    return -1;
+  }
+  return 0;
+}
+
+void CFileQueue::CloseSideFiles(int nType) {
+  if (nType == 0) {
+    CloseFile(m_hInData);
+    CloseFile(m_hInPtr);
+    CloseFile(m_hInNo);
+    return;
+  }
+  CloseFile(m_hOutData);
+  CloseFile(m_hOutPtr);
+  CloseFile(m_hOutNo);
+  // The output side's opening also opened the writer's files on this
+  // object; they are its own too.
+  CloseFile(m_hInData);
+  CloseFile(m_hInPtr);
+  CloseFile(m_hInNo);
+}
+
+int CFileQueue::Close(int nType) {
+  CloseSideFiles(nType);
+  if (m_hMutex != platform::kNoLock) {
+    platform::Platform& os = platform::Current();
+    // The closing thread normally does not hold the lock, so this release
+    // usually fails; it matters only when a hold was left behind.
+    if (!os.ReleaseLock(m_hMutex)) {
+      platform::Trace("Error Code=%ld", os.LastError());
+      platform::Trace("CLOSE MUTEX ERROR!\r\n");
+    }
+    os.CloseLock(m_hMutex);
+    m_hMutex = platform::kNoLock;
+  }
+  m_bClosed = 1;
+  if (nType == 1) StopWorker();
+  return 0;
+}
+
+void CFileQueue::StopWorker() {
+  if (m_pWorker) {
+    m_pWorker->Stop();
+    m_pWorker.reset();
+  }
+}
+
+}  // namespace quorvel

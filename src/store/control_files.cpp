@@ -1,0 +1,198 @@
+// The control-file primitives: every open and close of a store file and
+// every read and write of NOIN.DAT, NOOUT.DAT and the pointer files.
+//
+// Each takes the queue's lock around its own file access (the lock is
+// recursive, so a caller that holds it already keeps holding it), retries a
+// failed call a fixed number of times with short pauses, and reports the
+// outcome as a small integer.
+#include <cstring>
+
+#include "platform/trace.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+
+namespace quorvel {
+namespace {
+
+using platform::SeekFrom;
+
+constexpr int kPause = 10;
+constexpr int kAttempts = 3;
+// A missing file-number file gets four attempts at opening. One that exists
+// but cannot be opened gets up to a hundred, a pause apart, about one second
+// in all: the lock is held meanwhile, so the other process waits as long.
+constexpr int kMissingFileNoAttempts = 4;
+constexpr int kExistingFileNoAttempts = 100;
+
+platform::Platform& Os() { return platform::Current(); }
+
+bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
+
+// Positions at `offset` from `from` and moves `count` bytes; a positioning
+// failure counts as a failed attempt, so nothing is ever written or read at
+// a wrong place.
+int ReadAt(FileHandle hFile, std::int64_t offset, SeekFrom from, char* buffer, int count) {
+  if (Os().Seek(hFile, offset, from) < 0) return -1;
+  return Os().ReadFile(hFile, buffer, count);
+}
+
+int WriteAtStart(FileHandle hFile, const std::string& record) {
+  if (Os().Seek(hFile, 0, SeekFrom::Begin) != 0) return -1;
+  return Os().WriteFile(hFile, record.data(), static_cast<int>(record.size()));
+}
+
+// Up to three attempts at writing `record` at offset 0, a pause after each
+// failed or short one.
+bool WriteRecord(FileHandle hFile, const std::string& record) {
+  for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+    if (WriteAtStart(hFile, record) == static_cast<int>(record.size())) return true;
+    Os().Sleep(kPause);
+  }
+  return false;
+}
+
+}  // namespace
+
+int CFileQueue::CloseFile(FileHandle& hFile) {
+  if (IsOpen(hFile)) Os().CloseFile(hFile);
+  hFile = platform::kInvalidFile;
+  return 0;
+}
+
+int CFileQueue::OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition) {
+  const std::string strPath = store::FileNoPath(m_strRootDir, nSide);
+  if (WaitQueueMutex(m_hMutex) != 0) {
+    ReleaseQueueMutex();
+    return -1;
+  }
+  CloseFile(hFile);
+  const bool bExisted = Os().PathExists(strPath);
+  for (int nAttempt = 1;; ++nAttempt) {
+    hFile = Os().OpenFile(strPath, disposition);
+    if (nAttempt == kMissingFileNoAttempts && !bExisted) break;
+    // Every other attempt is followed by a pause, the successful one too.
+    Os().Sleep(kPause);
+    if (IsOpen(hFile) || nAttempt >= kExistingFileNoAttempts) break;
+  }
+  ReleaseQueueMutex();
+  return IsOpen(hFile) ? 0 : -1;
+}
+
+int CFileQueue::OpenFilePtr(int nSide, FileHandle& hFile, Disposition disposition) {
+  const std::string strPath = store::PtrPath(
+      m_strRootDir, nSide, nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo);
+  if (WaitQueueMutex(m_hMutex) != 0) {
+    ReleaseQueueMutex("OPENFILEPTR1 RELEASE MUTEX ERROR!\r\n");
+    return -1;
+  }
+  CloseFile(hFile);
+  for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+    hFile = Os().OpenFile(strPath, disposition);
+    if (IsOpen(hFile)) break;
+    Os().Sleep(kPause);
+  }
+  ReleaseQueueMutex("OPENFILEPTR2 RELEASE MUTEX ERROR!\r\n");
+  return IsOpen(hFile) ? 0 : -1;
+}
+
+int CFileQueue::OpenFileData(int nSide, FileHandle& hFile, Disposition disposition) {
+  const std::string strPath =
+      store::DataPath(m_strRootDir, nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo);
+  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  CloseFile(hFile);
+  for (int nAttempt = 0; nAttempt < kAttempts && !IsOpen(hFile); ++nAttempt) {
+    hFile = Os().OpenFile(strPath, disposition);
+  }
+  if (!IsOpen(hFile)) {
+    ReleaseQueueMutex("OPENFILEDATA1 RELEASE MUTEX ERROR!\r\n");
+    return -1;
+  }
+  const std::int32_t nOffset = nSide == store::kInSide ? m_nInPtr : m_nOutPtr;
+  if (nOffset != 0 && nOffset != -1) {
+    bool bPositioned = false;
+    for (int nAttempt = 0; nAttempt < kAttempts && !bPositioned; ++nAttempt) {
+      bPositioned = Os().Seek(hFile, nOffset, SeekFrom::Begin) == nOffset;
+    }
+    if (!bPositioned) {
+      CloseFile(hFile);
+      ReleaseQueueMutex("OPENFILEDATA2 RELEASE MUTEX ERROR!\r\n");
+      return -1;
+    }
+  }
+  ReleaseQueueMutex("OPENFILEDATA3 RELEASE MUTEX ERROR!\r\n");
+  return 0;
+}
+
+int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
+  std::string& strFileNo = nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo;
+  const int nLength = static_cast<int>(strFileNo.size());
+  if (!IsOpen(hFile)) return -1;
+  if (WaitQueueMutex(m_hMutex) != 0) return -2;
+  // The input side takes the last bytes of the file, the output side the
+  // first; for a file of exactly one file number they are the same.
+  const std::int64_t nOffset = nSide == store::kInSide ? -nLength : 0;
+  const SeekFrom from = nSide == store::kInSide ? SeekFrom::End : SeekFrom::Begin;
+  std::string strRead(nLength, '\0');
+  int nRead = 0;
+  for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+    nRead = ReadAt(hFile, nOffset, from, &strRead[0], nLength);
+    Os().Sleep(kPause);
+    if (nRead == nLength) break;
+  }
+  ReleaseQueueMutex("READFILENO1 RELEASE MUTEX ERROR!\r\n");
+  if (nRead != nLength) return -1;
+  strFileNo = strRead;
+  (nSide == store::kInSide ? m_nInSeq : m_nOutSeq) = store::SequenceOf(strFileNo);
+  return 0;
+}
+
+int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
+  const bool bIn = nSide == store::kInSide;
+  std::string& strPtr = bIn ? m_strInPtr : m_strOutPtr;
+  std::string& strFlag = bIn ? m_strInFlag : m_strOutFlag;
+  const int nPtrLength = static_cast<int>(strPtr.size());
+  const int nLength = nPtrLength + static_cast<int>(strFlag.size());
+  if (!IsOpen(hFile)) return -1;
+  if (WaitQueueMutex(m_hMutex) != 0) return -2;
+  std::string strRecord(nLength, '\0');
+  int nRead = 0;
+  for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
+    nRead = ReadAt(hFile, 0, SeekFrom::Begin, &strRecord[0], nLength);
+    if (nRead == nLength) break;
+    if (nRead <= 0) Os().Sleep(kPause);
+  }
+  ReleaseQueueMutex("READFILEPTR1 RELEASE MUTEX ERROR!\r\n");
+  if (nRead != nLength) return -1;
+  strPtr = strRecord.substr(0, nPtrLength);
+  strFlag = strRecord.substr(nPtrLength);
+  (bIn ? m_nInPtr : m_nOutPtr) = store::ParseDecimal(strPtr.data(), strPtr.size());
+  (bIn ? m_nInFlag : m_nOutFlag) = store::ParseDecimal(strFlag.data(), strFlag.size());
+  return 0;
+}
+
+int CFileQueue::WriteFilePtr(int nSide, FileHandle& hFile) {
+  const bool bIn = nSide == store::kInSide;
+  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  std::string& strPtr = bIn ? m_strInPtr : m_strOutPtr;
+  std::string& strFlag = bIn ? m_strInFlag : m_strOutFlag;
+  strPtr = store::FormatOffset(bIn ? m_nInPtr : m_nOutPtr);
+  strFlag = store::FormatFlag(bIn ? m_nInFlag : m_nOutFlag);
+  if (!IsOpen(hFile)) {
+    ReleaseQueueMutex();
+    return -1;
+  }
+  const bool bWritten = WriteRecord(hFile, strPtr + strFlag);
+  ReleaseQueueMutex("WRITEFILEPTR RELEASE MUTEX ERROR!\r\n");
+  return bWritten ? 0 : -1;
+}
+
+int CFileQueue::WriteFileNo(int nSide, FileHandle& hFile) {
+  const std::string& strFileNo = nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo;
+  if (!IsOpen(hFile)) return -1;
+  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  const bool bWritten = WriteRecord(hFile, strFileNo);
+  ReleaseQueueMutex("WRITEFILENO RELEASE MUTEX ERROR!\r\n");
+  return bWritten ? 0 : -1;
+}
+
+}  // namespace quorvel

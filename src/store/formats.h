@@ -1,0 +1,114 @@
+// The formats of the store: file names and paths, the file number of a file
+// set, the pointer record and the data record header. Pure functions only;
+// nothing here touches a file.
+#ifndef QUORVEL_STORE_FORMATS_H_
+#define QUORVEL_STORE_FORMATS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+namespace store {
+
+// Sides of the queue, as passed to the store primitives.
+constexpr int kInSide = 0;
+constexpr int kOutSide = 1;
+
+// Widths of the fixed-width texts.
+constexpr int kFileNoLength = 12;
+constexpr int kDateLength = 8;
+constexpr int kOffsetLength = 10;
+constexpr int kFlagLength = 2;
+constexpr int kPtrRecordLength = kOffsetLength + kFlagLength;
+constexpr int kHeaderLength = 64;
+constexpr int kTypeLength = 2;
+constexpr int kLengthFieldLength = 8;
+constexpr int kAttachNameLength = 54;
+constexpr int kTrailerLength = 2;
+
+// The record buffer and the limits that follow from it.
+constexpr int kRecordBufferSize = 20000;
+constexpr int kMaxBody = kRecordBufferSize - kHeaderLength - kTrailerLength;  // 19934
+constexpr int kMaxReadBody = kRecordBufferSize;  // the longest body a reader accepts
+constexpr std::uint32_t kDataFileLimit = 1400000;
+constexpr int kFullPathBufferSize = 128;
+
+// Sequence numbers run from 0000 to 9998: the next one is taken modulo this.
+constexpr int kSequenceModulus = 9999;
+
+// File names and the texts around them.
+extern const char kInFileNoName[];   // "NOIN.DAT"
+extern const char kOutFileNoName[];  // "NOOUT.DAT"
+extern const char kInPtrPrefix[];    // "PTRIN"
+extern const char kOutPtrPrefix[];   // "PTROUT"
+extern const char kDataPrefix[];     // "DATA"
+extern const char kInPtrPattern[];   // "PTRIN*.DAT"
+extern const char kOutPtrPattern[];  // "PTROUT*.DAT"
+extern const char kMutexPrefix[];    // "MUTEX_MSG_QUEUE"
+
+// Paths: the queue directory's text with a name appended verbatim.
+std::string ArchiveDir(const std::string& root);     // root + "Archive" + separator
+std::string AttachmentDir(const std::string& root);  // root + "Attachment" + separator
+std::string FileNoPath(const std::string& root, int side);
+std::string PtrPath(const std::string& root, int side, const std::string& file_no);
+std::string DataPath(const std::string& root, const std::string& file_no);
+std::string ArchivedPtrInPath(const std::string& archive, const std::string& file_no);
+std::string ArchivedDataPath(const std::string& archive, const std::string& file_no);
+std::string ArchivedPtrOutPath(const std::string& archive, const std::string& file_no);
+// The file number cut out of a listed PTRIN or PTROUT name: the twelve
+// characters after the prefix (fewer when the name is shorter).
+std::string FileNoOfListedName(const std::string& name, int side);
+
+// The lock's name: the prefix and four characters of the root, taken as the
+// first four of its last five.
+std::string MutexName(const std::string& root);
+
+// File numbers.
+std::string FormatDate(const platform::Date& date);  // "%Y%m%d"
+// The placeholder before anything is read: "00000000" and "%04d" of seq.
+std::string PlaceholderFileNo(int sequence = 0);
+std::string MakeFileNo(const std::string& date, int sequence);
+// The number in the last four characters, converted as atoi does.
+int SequenceOf(const std::string& file_no);
+// The calendar day after `date`.
+platform::Date NextDay(const platform::Date& date);
+// The file number of the file set that follows `current` when today is
+// `today`: today and 0000 when today is later than the current date part;
+// else the same date and the next sequence, which after 9998 wraps to 0000
+// on the day after the current date part.
+std::string NextFileNo(const std::string& current, const platform::Date& today);
+
+// Case-insensitive comparison of whole texts (for these digit and ASCII
+// texts, byte order with letters folded). Negative, 0 or positive.
+int CompareNoCase(const std::string& a, const std::string& b);
+
+// Pointer records.
+std::string FormatOffset(long offset);  // "% 10ld"
+std::string FormatFlag(int flag);       // "% 2d"
+// A decimal number as the C library's atol reads it: leading white space
+// skipped, an optional sign, digits up to the first other character; no
+// digits give 0. Saturates at the 32-bit range. Reads at most `length`
+// bytes.
+std::int32_t ParseDecimal(const char* text, std::size_t length);
+
+// Data records.
+// The 64-byte header "% 2s% 8d% 54s": type, body length and attachment name,
+// each right-aligned and padded with blanks. `name` is at most 54 bytes.
+std::string FormatDataHeader(const std::string& type, int length, const std::string& name);
+// True when the first two bytes are exactly "MA" or "MN".
+bool IsRecordType(const char* header);
+bool HasAttachment(const char* header);  // type "MA"
+// The record's whole size for a body of `length` bytes.
+constexpr std::int64_t RecordSize(int length) { return kHeaderLength + length + kTrailerLength; }
+// A trailer is accepted when its first byte is CR or its second is LF.
+constexpr bool IsTrailer(unsigned char first, unsigned char second) {
+  return first == '\r' || second == '\n';
+}
+
+}  // namespace store
+}  // namespace quorvel
+
+#endif  // QUORVEL_STORE_FORMATS_H_

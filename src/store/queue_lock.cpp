@@ -1,0 +1,77 @@
+// The queue's cross-process lock: how a routine waits for it, and how the
+// input side's initialisation creates it.
+#include "platform/trace.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+
+namespace quorvel {
+namespace {
+
+constexpr int kWaitMilliseconds = 1000;
+// While another thread holds the lock, a routine waits without limit,
+// pausing briefly between two waits.
+constexpr int kBusyPause = 13;
+// A wait that fails outright (no lock, a closed handle) is tried three
+// times in all, with this pause between two tries.
+constexpr int kFailedWaits = 3;
+constexpr int kFailedWaitPause = 50;
+
+}  // namespace
+
+int CFileQueue::WaitQueueMutex(LockHandle hMutex) {
+  platform::Platform& os = platform::Current();
+  int failures = 0;
+  for (;;) {
+    switch (os.WaitLock(hMutex, kWaitMilliseconds)) {
+      case platform::LockWait::Acquired:
+      // The previous owner ended without releasing: this thread now owns the
+      // lock once, exactly as after an ordinary acquisition.
+      case platform::LockWait::Abandoned:
+        return 0;
+      case platform::LockWait::TimedOut:
+        os.Sleep(kBusyPause);
+        break;
+      case platform::LockWait::Failed:
+        if (++failures >= kFailedWaits) return -1;
+        os.Sleep(kFailedWaitPause);
+        break;
+    }
+  }
+}
+
+int CFileQueue::CreateQueueMutex() {
+  platform::Platform& os = platform::Current();
+  // A handle left from an earlier initialisation of this object is not held
+  // by this thread at this point (every caller released it); closing it here
+  // keeps a second initialisation from leaking it.
+  if (m_hMutex != platform::kNoLock) {
+    os.CloseLock(m_hMutex);
+    m_hMutex = platform::kNoLock;
+  }
+  platform::LockSecurity security;
+  void* pAcl = os.BuildRestrictedSD(&security);
+  if (pAcl == nullptr) {
+    os.ConsoleWrite("BuildRestrictedSD() failed\n");
+    return -1;
+  }
+  m_hMutex = os.CreateLock(store::MutexName(m_strRootDir), &security);
+  if (m_hMutex == platform::kNoLock) {
+    const long nError = os.LastError();
+    os.FreeRestrictedSD(pAcl);
+    platform::Trace("Mutex Creation Mutex KO %d Err %d", 0, static_cast<int>(nError));
+    return -1;
+  }
+  // This release only matters when the calling thread already owns the lock;
+  // otherwise it fails, which is expected.
+  if (!os.ReleaseLock(m_hMutex)) platform::Trace("OPEN RELEASE MUTEX ERROR!\r\n");
+  os.FreeRestrictedSD(pAcl);
+  return 0;
+}
+
+void CFileQueue::ReleaseQueueMutex(const char* pszFailureTrace) {
+  if (!platform::Current().ReleaseLock(m_hMutex) && pszFailureTrace != nullptr) {
+    platform::Trace(pszFailureTrace);
+  }
+}
+
+}  // namespace quorvel

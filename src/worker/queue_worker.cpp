@@ -1,0 +1,95 @@
+#include "worker/queue_worker.h"
+
+#include <chrono>
+
+#include "platform/trace.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+
+namespace quorvel {
+namespace {
+
+constexpr int kPassPause = 1000;
+constexpr int kMoveAttempts = 3;
+
+}  // namespace
+
+CQueueWorker::CQueueWorker(CFileQueue* pQueue) : m_pQueue(pQueue) {}
+
+CQueueWorker::~CQueueWorker() { Stop(); }
+
+void CQueueWorker::Start() {
+  m_bStopping = false;
+  m_thread = std::thread([this] { Run(); });
+}
+
+void CQueueWorker::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStopping = true;
+  }
+  m_wake.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+int CQueueWorker::Run() {
+  for (;;) {
+    ArchivePass();
+    if (!Pause(kPassPause)) return 0;
+    if (m_pQueue->m_bClosed.load() != 0) return 0;
+  }
+}
+
+void CQueueWorker::ArchivePass() {
+  const int nCount = m_pQueue->ListFiles(store::kOutPtrPattern, m_fileList);
+  // Every set but the last, the reader's current one.
+  for (int i = 0; i + 1 < nCount; ++i) {
+    const std::string strFileNo = store::FileNoOfListedName(m_fileList[i], store::kOutSide);
+    platform::Trace("归档批号为%s的文件\r\n", strFileNo.c_str());
+    if (ArchiveFileSet(strFileNo) != 0) {
+      platform::Trace("归档批号%s的文件出错\r\n", strFileNo.c_str());
+    }
+  }
+}
+
+int CQueueWorker::ArchiveFileSet(const std::string& strFileNo) {
+  const std::string& strRoot = m_pQueue->m_strRootDir;
+  const std::string& strArchive = m_pQueue->m_strArchiveDir;
+  struct Move {
+    std::string strFrom;
+    std::string strTo;
+    const char* pszFailure;
+  };
+  // PTROUT goes last: while an earlier file of the set cannot be moved, the
+  // set keeps its PTROUT file and comes up again on the next pass.
+  const Move moves[] = {
+      {store::PtrPath(strRoot, store::kInSide, strFileNo),
+       store::ArchivedPtrInPath(strArchive, strFileNo), "移动PTRIN文件时出错:%ld"},
+      {store::DataPath(strRoot, strFileNo), store::ArchivedDataPath(strArchive, strFileNo),
+       "移动DATA文件时出错:%ld"},
+      {store::PtrPath(strRoot, store::kOutSide, strFileNo),
+       store::ArchivedPtrOutPath(strArchive, strFileNo), "移动PTROUT文件时出错:%ld"},
+  };
+  platform::Platform& os = platform::Current();
+  for (const Move& move : moves) {
+    platform::MoveResult result = platform::MoveResult::Failed;
+    for (int nAttempt = 0; nAttempt < kMoveAttempts; ++nAttempt) {
+      result = os.MoveReplacing(move.strFrom, move.strTo);
+      if (result == platform::MoveResult::Ok) break;
+    }
+    if (result == platform::MoveResult::NotFound) continue;  // already gone
+    if (result != platform::MoveResult::Ok) {
+      platform::Trace(move.pszFailure, os.LastError());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+bool CQueueWorker::Pause(int nMilliseconds) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return !m_wake.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
+                          [this] { return m_bStopping; });
+}
+
+}  // namespace quorvel
