@@ -10,3 +10,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 include(${CMAKE_CURRENT_LIST_DIR}/wine-emulator.cmake)
+# The 32-bit import library is written by dlltool (see CMakeLists.txt).
+find_program(QUORVEL_DLLTOOL i686-w64-mingw32-dlltool REQUIRED)

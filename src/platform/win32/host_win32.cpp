@@ -1,0 +1,252 @@
+// The Windows side of the host services that the tool, the tests and the
+// benchmarks use: folders, child processes, Ctrl+C, clocks and memory.
+#include <windows.h>
+// psapi.h needs the types of windows.h first.
+#include <psapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace quorvel {
+namespace host {
+namespace {
+
+HANDLE AsHandle(const Child& child) { return reinterpret_cast<HANDLE>(child.id); }
+
+std::string WithoutTrailingSeparator(std::string path) {
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  return path;
+}
+
+std::string WithTrailingSeparator(std::string path) {
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  return path;
+}
+
+// Quotes one argument so that the child's C runtime splits it back out
+// unchanged: backslashes are literal unless they precede a quote, so those
+// before a quote (or before the closing quote) are doubled.
+void AppendQuoted(const std::string& arg, std::string* line) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+    *line += arg;
+    return;
+  }
+  *line += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      line->append(backslashes * 2 + 1, '\\');
+    } else {
+      line->append(backslashes, '\\');
+    }
+    backslashes = 0;
+    *line += c;
+  }
+  line->append(backslashes * 2, '\\');
+  *line += '"';
+}
+
+std::atomic<void (*)()> g_interrupt_handler{nullptr};
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  // The first press goes to the handler; a later one, when the program has
+  // not stopped yet, falls through to the system's default and ends it.
+  void (*handler)() = g_interrupt_handler.exchange(nullptr);
+  if (handler == nullptr) return FALSE;
+  handler();
+  return TRUE;
+}
+
+}  // namespace
+
+bool MakeDirectory(const std::string& path) {
+  const std::string folder = WithoutTrailingSeparator(path);
+  return ::CreateDirectoryA(folder.c_str(), nullptr) != 0 || IsDirectory(folder);
+}
+
+bool IsDirectory(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  const std::string folder = WithoutTrailingSeparator(path);
+  if (!::GetFileAttributesExA(folder.c_str(), GetFileExInfoStandard, &data)) return false;
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return -1;
+  return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool RemoveFile(const std::string& path) {
+  if (::DeleteFileA(path.c_str())) return true;
+  // A read-only file refuses deletion until its attribute is cleared.
+  ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (::DeleteFileA(path.c_str())) return true;
+  return ::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+bool RemoveTree(const std::string& path) {
+  const std::string folder = WithoutTrailingSeparator(path);
+  if (!IsDirectory(folder)) return RemoveFile(folder);
+  bool ok = true;
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string child = folder + "\\" + name;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ok = RemoveTree(child) && ok;
+      } else {
+        ok = RemoveFile(child) && ok;
+      }
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+  }
+  return ::RemoveDirectoryA(folder.c_str()) != 0 && ok;
+}
+
+std::string MakeTempDirectory(const std::string& prefix) {
+  char base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathA(sizeof base, base);
+  if (length == 0 || length >= sizeof base) return "";
+  const std::string root = WithTrailingSeparator(std::string(base, length));
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = root + prefix + std::to_string(::GetCurrentProcessId()) + "-" +
+                                  std::to_string(::GetTickCount()) + "-" +
+                                  std::to_string(counter.fetch_add(1));
+    if (::CreateDirectoryA(candidate.c_str(), nullptr)) return candidate + "\\";
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return "";
+  }
+  return "";
+}
+
+std::string CurrentDirectory() {
+  const DWORD needed = ::GetCurrentDirectoryA(0, nullptr);
+  if (needed == 0) return "";
+  std::string path(needed, '\0');
+  const DWORD length = ::GetCurrentDirectoryA(needed, &path[0]);
+  if (length == 0 || length >= needed) return "";
+  path.resize(length);
+  return WithTrailingSeparator(path);
+}
+
+std::string ExecutablePath() {
+  std::vector<char> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return "";
+    if (length < buffer.size()) return std::string(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+  std::string line;
+  AppendQuoted(program, &line);
+  for (const std::string& arg : args) {
+    line += ' ';
+    AppendQuoted(arg, &line);
+  }
+
+  // The child gets this process's standard handles explicitly, so that its
+  // output reaches the same place (a pipe of the test runner, say) and not
+  // just a console that may not exist.
+  HANDLE null_output = INVALID_HANDLE_VALUE;
+  if (quiet) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    null_output = ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  STARTUPINFOA startup;
+  ::ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = quiet ? null_output : ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+
+  PROCESS_INFORMATION process;
+  ::ZeroMemory(&process, sizeof process);
+  const BOOL started = ::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+  if (null_output != INVALID_HANDLE_VALUE) ::CloseHandle(null_output);
+  Child child;
+  if (!started) return child;
+  ::CloseHandle(process.hThread);
+  child.id = reinterpret_cast<std::intptr_t>(process.hProcess);
+  return child;
+}
+
+// The exit code a killed child reports, as a shell reports SIGKILL.
+void Kill(const Child& child) {
+  if (child.id != 0) ::TerminateProcess(AsHandle(child), 137);
+}
+
+int Wait(const Child& child, int milliseconds) {
+  if (child.id == 0) return -1001;
+  const DWORD timeout = milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds);
+  switch (::WaitForSingleObject(AsHandle(child), timeout)) {
+    case WAIT_OBJECT_0: {
+      DWORD code = 0;
+      if (!::GetExitCodeProcess(AsHandle(child), &code)) return -1001;
+      return static_cast<int>(code);
+    }
+    case WAIT_TIMEOUT:
+      return -1000;
+    default:
+      return -1001;
+  }
+}
+
+void Release(Child* child) {
+  if (child->id != 0) ::CloseHandle(AsHandle(*child));
+  child->id = 0;
+}
+
+void OnInterrupt(void (*handler)()) {
+  g_interrupt_handler.store(handler);
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void SleepMs(int milliseconds) { ::Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds)); }
+
+std::int64_t NowNs() {
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER value;
+    ::QueryPerformanceFrequency(&value);
+    return static_cast<std::int64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER counter;
+  ::QueryPerformanceCounter(&counter);
+  // Split to keep the product within 64 bits for long uptimes.
+  const std::int64_t ticks = counter.QuadPart;
+  return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
+}
+
+long PeakRssKb() {
+  PROCESS_MEMORY_COUNTERS counters;
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+}
+
+}  // namespace host
+}  // namespace quorvel

@@ -1,0 +1,124 @@
+// The named lock of the Windows backend: a Win32 mutex. A mutex is already
+// everything the queue asks of its lock: owned by a thread, recursive, shared
+// between processes by name, and left abandoned to the next waiter when its
+// owner ends without releasing it.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_backend.h"
+
+namespace quorvel {
+namespace platform {
+namespace win32 {
+namespace {
+
+static_assert(sizeof(SECURITY_DESCRIPTOR) <= sizeof(LockSecurity::bytes),
+              "LockSecurity must hold a SECURITY_DESCRIPTOR");
+static_assert(alignof(SECURITY_DESCRIPTOR) <= alignof(LockSecurity),
+              "LockSecurity must be aligned for a SECURITY_DESCRIPTOR");
+
+HANDLE AsHandle(LockHandle lock) { return reinterpret_cast<HANDLE>(lock); }
+
+SECURITY_DESCRIPTOR* DescriptorIn(LockSecurity* security) {
+  return reinterpret_cast<SECURITY_DESCRIPTOR*>(security->bytes);
+}
+
+// Reports which step of building the descriptor failed. The code is taken
+// by the caller right after the failing call, before printing can change it.
+void ReportFailure(const char* step, DWORD error) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%s() failed with error %d\n", step, static_cast<int>(error));
+  Current().ConsoleWrite(text);
+}
+
+}  // namespace
+
+// Builds a descriptor whose access list lets authenticated users, and no one
+// else, use the lock. An absent (null) access list would let any process,
+// including unauthenticated ones, open and hold the queue's lock. The grant
+// is GENERIC_ALL because processes built earlier open the mutex by name
+// asking for full access, and they must still be able to share it.
+//
+// The returned block is the access list itself, which the descriptor points
+// to: it must stay allocated until the mutex has been created.
+void* BuildRestrictedSD(LockSecurity* security) {
+  SECURITY_DESCRIPTOR* descriptor = DescriptorIn(security);
+  if (!::InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+    ReportFailure("InitializeSecurityDescriptor", ::GetLastError());
+    return nullptr;
+  }
+
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID authenticated_users = nullptr;
+  if (!::AllocateAndInitializeSid(&nt_authority, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0,
+                                  0, 0, &authenticated_users)) {
+    ReportFailure("AllocateAndInitializeSid", ::GetLastError());
+    return nullptr;
+  }
+
+  // An access list with one allowed entry: the list header, the entry
+  // without its first SID word, and the SID.
+  const DWORD size = ::GetLengthSid(authenticated_users) + 16;
+  PACL acl = static_cast<PACL>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+  bool ok = false;
+  if (acl == nullptr) {
+    ReportFailure("HeapAlloc", ::GetLastError());
+  } else if (!::InitializeAcl(acl, size, ACL_REVISION)) {
+    ReportFailure("InitializeAcl", ::GetLastError());
+  } else if (!::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, authenticated_users)) {
+    ReportFailure("AddAccessAllowedAce", ::GetLastError());
+  } else if (!::SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE)) {
+    ReportFailure("SetSecurityDescriptorDacl", ::GetLastError());
+  } else {
+    ok = true;
+  }
+
+  ::FreeSid(authenticated_users);
+  if (!ok) {
+    if (acl != nullptr) ::HeapFree(::GetProcessHeap(), 0, acl);
+    return nullptr;
+  }
+  return acl;
+}
+
+void FreeRestrictedSD(void* block) {
+  if (block != nullptr) ::HeapFree(::GetProcessHeap(), 0, block);
+}
+
+// The handle is created inheritable, as the lock always has been: a child
+// started with inherited handles then refers to the same mutex object.
+LockHandle CreateLock(const std::string& name, LockSecurity* security) {
+  SECURITY_ATTRIBUTES attributes;
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = security != nullptr ? DescriptorIn(security) : nullptr;
+  attributes.bInheritHandle = TRUE;
+  HANDLE mutex = ::CreateMutexA(&attributes, FALSE, name.c_str());
+  return reinterpret_cast<LockHandle>(mutex);
+}
+
+LockWait WaitLock(LockHandle lock, int milliseconds) {
+  const DWORD timeout = milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds);
+  switch (::WaitForSingleObject(AsHandle(lock), timeout)) {
+    case WAIT_OBJECT_0:
+      return LockWait::Acquired;
+    case WAIT_ABANDONED:
+      return LockWait::Abandoned;
+    case WAIT_TIMEOUT:
+      return LockWait::TimedOut;
+    default:
+      return LockWait::Failed;
+  }
+}
+
+bool ReleaseLock(LockHandle lock) { return ::ReleaseMutex(AsHandle(lock)) != 0; }
+
+void CloseLock(LockHandle lock) {
+  if (lock != kNoLock) ::CloseHandle(AsHandle(lock));
+}
+
+}  // namespace win32
+}  // namespace platform
+}  // namespace quorvel

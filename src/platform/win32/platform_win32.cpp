@@ -1,0 +1,208 @@
+// The Windows backend of the platform interface: files, directory searches,
+// moves, time and console output, each a thin wrapper around the Win32 call
+// that the queue's design was written against. The named lock lives in
+// lock_win32.cpp.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_backend.h"
+
+namespace quorvel {
+namespace platform {
+namespace {
+
+HANDLE AsHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+DWORD CreationOf(Disposition disposition) {
+  switch (disposition) {
+    case Disposition::OpenExisting:
+      return OPEN_EXISTING;
+    case Disposition::CreateAlways:
+      return CREATE_ALWAYS;
+    case Disposition::OpenAlways:
+      return OPEN_ALWAYS;
+  }
+  return OPEN_EXISTING;
+}
+
+DWORD MethodOf(SeekFrom from) {
+  switch (from) {
+    case SeekFrom::Begin:
+      return FILE_BEGIN;
+    case SeekFrom::Current:
+      return FILE_CURRENT;
+    case SeekFrom::End:
+      return FILE_END;
+  }
+  return FILE_BEGIN;
+}
+
+class Win32Platform final : public Platform {
+ public:
+  // Files are shared with other readers and writers but deliberately not
+  // with deletion: the archiver's move of a file that a producer or consumer
+  // still holds open must fail rather than pull the file from under it.
+  FileHandle OpenFile(const std::string& path, Disposition disposition) override {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CreationOf(disposition), FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    return reinterpret_cast<FileHandle>(file);
+  }
+
+  void CloseFile(FileHandle file) override {
+    if (file != kInvalidFile) ::CloseHandle(AsHandle(file));
+  }
+
+  int ReadFile(FileHandle file, void* buffer, int count) override {
+    if (count < 0) return -1;
+    DWORD moved = 0;
+    if (!::ReadFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, nullptr)) {
+      return -1;
+    }
+    return static_cast<int>(moved);
+  }
+
+  int WriteFile(FileHandle file, const void* buffer, int count) override {
+    if (count < 0) return -1;
+    DWORD moved = 0;
+    if (!::WriteFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, nullptr)) {
+      return -1;
+    }
+    return static_cast<int>(moved);
+  }
+
+  std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) override {
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    LARGE_INTEGER position;
+    if (!::SetFilePointerEx(AsHandle(file), distance, &position, MethodOf(from))) return -1;
+    return position.QuadPart;
+  }
+
+  bool PathExists(const std::string& path) override {
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(search);
+    return true;
+  }
+
+  std::vector<std::string> FindFiles(const std::string& search) override {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE handle = ::FindFirstFileA(search.c_str(), &found);
+    if (handle == INVALID_HANDLE_VALUE) return names;
+    do {
+      const std::string name = found.cFileName;
+      if (name != "." && name != "..") names.push_back(name);
+    } while (::FindNextFileA(handle, &found));
+    ::FindClose(handle);
+    return names;
+  }
+
+  MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
+    if (::MoveFileExA(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return MoveResult::Ok;
+    }
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND ? MoveResult::NotFound : MoveResult::Failed;
+  }
+
+  bool CopyReplacing(const std::string& from, const std::string& to) override {
+    return ::CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+  }
+
+  // The callers keep full paths in 128-byte fields, so a path that needs
+  // more room is a failure here rather than a truncation later.
+  bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
+    char buffer[128];
+    char* file_part = nullptr;
+    const DWORD length = ::GetFullPathNameA(path.c_str(), sizeof buffer, buffer, &file_part);
+    if (length == 0 || length >= sizeof buffer) return false;
+    if (full != nullptr) full->assign(buffer, length);
+    if (name != nullptr) {
+      if (file_part != nullptr) {
+        name->assign(file_part);
+      } else {
+        name->clear();
+      }
+    }
+    return true;
+  }
+
+  void Sleep(int milliseconds) override {
+    ::Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds));
+  }
+
+  Date Today() override {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    return Date{now.wYear, now.wMonth, now.wDay};
+  }
+
+  void* BuildRestrictedSD(LockSecurity* security) override {
+    return win32::BuildRestrictedSD(security);
+  }
+  void FreeRestrictedSD(void* block) override { win32::FreeRestrictedSD(block); }
+  LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
+    return win32::CreateLock(name, security);
+  }
+  LockWait WaitLock(LockHandle lock, int milliseconds) override {
+    return win32::WaitLock(lock, milliseconds);
+  }
+  bool ReleaseLock(LockHandle lock) override { return win32::ReleaseLock(lock); }
+  void CloseLock(LockHandle lock) override { win32::CloseLock(lock); }
+
+  long LastError() override { return static_cast<long>(::GetLastError()); }
+
+  void ConsoleWrite(const std::string& text) override {
+    const std::string local = win32::Utf8ToAnsi(text);
+    std::fwrite(local.data(), 1, local.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void DebugTrace(const std::string& text) override {
+    ::OutputDebugStringA(win32::Utf8ToAnsi(text).c_str());
+  }
+};
+
+}  // namespace
+
+namespace win32 {
+
+// The library's texts are UTF-8 in the source; a Windows console shows the
+// active ANSI code page, so they go through UTF-16 on the way out. A text
+// that is not valid UTF-8 is passed on unchanged rather than lost.
+std::string Utf8ToAnsi(const std::string& text) {
+  if (text.empty()) return text;
+  const int size = static_cast<int>(text.size());
+  const int wide_length =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (wide_length <= 0) return text;
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, &wide[0], wide_length);
+  const int local_length =
+      ::WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  if (local_length <= 0) return text;
+  std::string local(static_cast<std::size_t>(local_length), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_length, &local[0], local_length, nullptr,
+                        nullptr);
+  return local;
+}
+
+}  // namespace win32
+
+Platform& Default() {
+  static Win32Platform instance;
+  return instance;
+}
+
+char PathSeparator() { return '\\'; }
+
+}  // namespace platform
+}  // namespace quorvel

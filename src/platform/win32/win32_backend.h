@@ -1,0 +1,29 @@
+// Pieces of the Windows backend shared between its source files. Only the
+// files in this folder include it.
+#ifndef QUORVEL_PLATFORM_WIN32_WIN32_BACKEND_H_
+#define QUORVEL_PLATFORM_WIN32_WIN32_BACKEND_H_
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+namespace platform {
+namespace win32 {
+
+// UTF-8 to the active ANSI code page, for console and debugger output.
+std::string Utf8ToAnsi(const std::string& text);
+
+// The named lock: a Win32 mutex (lock_win32.cpp).
+void* BuildRestrictedSD(LockSecurity* security);
+void FreeRestrictedSD(void* block);
+LockHandle CreateLock(const std::string& name, LockSecurity* security);
+LockWait WaitLock(LockHandle lock, int milliseconds);
+bool ReleaseLock(LockHandle lock);
+void CloseLock(LockHandle lock);
+
+}  // namespace win32
+}  // namespace platform
+}  // namespace quorvel
+
+#endif  // QUORVEL_PLATFORM_WIN32_WIN32_BACKEND_H_
