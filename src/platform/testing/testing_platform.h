@@ -19,8 +19,20 @@ namespace quorvel {
 namespace platform {
 
 enum class Call {
-  Open, Close, Read, Write, Seek, Exists, Find, Move, Copy, FullPath,
-  CreateLock, WaitLock, ReleaseLock, BuildSD,
+  Open,
+  Close,
+  Read,
+  Write,
+  Seek,
+  Exists,
+  Find,
+  Move,
+  Copy,
+  FullPath,
+  CreateLock,
+  WaitLock,
+  ReleaseLock,
+  BuildSD,
 };
 
 enum class Fault {
@@ -46,11 +58,12 @@ class TestingPlatform : public Platform {
   void Unpin();
 
   // Failures. The rule matches calls of `call` whose path (the file's path
-  // for handle calls, the source for moves and copies) contains `path_part`;
+  // for handle calls, the source for moves and copies, the name for locks)
+  // contains `path_part`;
   // it lets `after` matching calls through, then fails the next `times` ones
   // (-1: every one from then on).
-  void Fail(Call call, const std::string& path_part = "", int after = 0,
-            int times = 1, Fault fault = Fault::Error);
+  void Fail(Call call, const std::string& path_part = "", int after = 0, int times = 1,
+            Fault fault = Fault::Error);
   void ClearFailures();
 
   // Ends the process (std::_Exit with `exit_code`) right after the N-th
@@ -96,6 +109,7 @@ class TestingPlatform : public Platform {
   // Counts the call and returns the fault to inject, if any.
   std::optional<Fault> Check(Call call, const std::string& path);
   std::string PathOf(FileHandle file) const;
+  std::string NameOf(LockHandle lock) const;
 
   Platform& base_;
   mutable std::mutex mutex_;
@@ -106,7 +120,8 @@ class TestingPlatform : public Platform {
   std::optional<Date> today_;
   std::vector<Rule> rules_;
   std::map<FileHandle, std::string> paths_;
-  int exit_after_write_ = 0;
+  std::map<LockHandle, std::string> lock_names_;
+  int writes_until_exit_ = 0;
   int exit_code_ = 77;
   std::string console_;
 };

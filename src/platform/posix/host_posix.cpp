@@ -1,0 +1,234 @@
+// Services of POSIX systems for the tool, the tests and the benchmarks.
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace host {
+namespace {
+
+// Exit codes of children already reaped, so that Wait can be asked again
+// (as GetExitCodeProcess can) until the child's record is released.
+struct Reaped {
+  std::mutex mutex;
+  std::map<pid_t, int> codes;
+};
+
+Reaped& TheReaped() {
+  static Reaped* reaped = new Reaped;
+  return *reaped;
+}
+
+// A killed child reports 128 plus the signal, as shells do.
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1001;
+}
+
+// Reaps the child if it has ended. Returns its exit code, -1000 while it
+// runs, -1001 on failure.
+int Poll(pid_t pid) {
+  Reaped& reaped = TheReaped();
+  std::lock_guard<std::mutex> guard(reaped.mutex);
+  auto known = reaped.codes.find(pid);
+  if (known != reaped.codes.end()) return known->second;
+  int status = 0;
+  pid_t result;
+  do {
+    result = waitpid(pid, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return -1000;
+  if (result < 0) return -1001;
+  int code = ExitCode(status);
+  reaped.codes[pid] = code;
+  return code;
+}
+
+std::atomic<void (*)()> g_interrupt_handler{nullptr};
+
+extern "C" void OnSignal(int) {
+  void (*handler)() = g_interrupt_handler.load();
+  if (handler != nullptr) handler();
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+std::string WithoutTrailingSlash(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+  return path;
+}
+
+}  // namespace
+
+bool MakeDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && IsDirectory(path);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+bool RemoveTree(const std::string& path) {
+  std::string root = WithoutTrailingSlash(path);
+  struct stat info;
+  if (lstat(root.c_str(), &info) != 0) return errno == ENOENT;
+  // Depth first, without following links out of the tree.
+  return nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+std::string MakeTempDirectory(const std::string& prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string folder = base != nullptr && *base != '\0' ? WithoutTrailingSlash(base) : "/tmp";
+  std::string pattern = folder + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return std::string();
+  return std::string(buffer.data()) + "/";
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buffer(256);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string folder = buffer.data();
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string ExecutablePath() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), length);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+int ProcessId() { return static_cast<int>(getpid()); }
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+  std::vector<std::string> words;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return Child{};
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Child child;
+  if (result == 0) child.id = static_cast<std::intptr_t>(pid);
+  return child;
+}
+
+void Kill(const Child& child) {
+  if (child.id > 0) kill(static_cast<pid_t>(child.id), SIGKILL);
+}
+
+int Wait(const Child& child, int milliseconds) {
+  if (child.id <= 0) return -1001;
+  pid_t pid = static_cast<pid_t>(child.id);
+  std::int64_t deadline = NowNs() + static_cast<std::int64_t>(milliseconds) * 1000000;
+  // Polling keeps this free of SIGCHLD handling, which belongs to the
+  // program rather than to a library routine. The pause grows so that short
+  // waits answer quickly and long ones cost little.
+  int pause = 1;
+  for (;;) {
+    int code = Poll(pid);
+    if (code != -1000) return code;
+    if (milliseconds >= 0 && NowNs() >= deadline) return -1000;
+    SleepMs(pause);
+    if (pause < 10) ++pause;
+  }
+}
+
+void Release(Child* child) {
+  if (child == nullptr || child->id <= 0) return;
+  pid_t pid = static_cast<pid_t>(child->id);
+  // Reap it if it has ended meanwhile, so that it leaves no zombie.
+  Poll(pid);
+  Reaped& reaped = TheReaped();
+  {
+    std::lock_guard<std::mutex> guard(reaped.mutex);
+    reaped.codes.erase(pid);
+  }
+  child->id = 0;
+}
+
+void OnInterrupt(void (*handler)()) {
+  g_interrupt_handler.store(handler);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void SleepMs(int milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+long PeakRssKb() {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+#ifdef __APPLE__
+  return usage.ru_maxrss / 1024;  // bytes there, kilobytes elsewhere
+#else
+  return usage.ru_maxrss;
+#endif
+}
+
+}  // namespace host
+}  // namespace quorvel

@@ -1,0 +1,393 @@
+// The POSIX backend of the platform interface.
+//
+// The queue was designed around Windows file semantics, in which a file that
+// is open anywhere cannot be renamed or deleted. POSIX has no such rule, so
+// this backend emulates it with flock(): every open handle holds a shared
+// lock on its file, and a move first has to obtain the exclusive lock without
+// waiting. Only the code of this backend takes these locks, so they are
+// advisory only in the sense that foreign programs ignore them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/lock_posix.h"
+
+namespace quorvel {
+namespace platform {
+namespace {
+
+// How often an open retries when a concurrent move keeps replacing the file
+// under the path between the open and the shared lock. Each retry means a
+// move completed, so a handful is plenty.
+constexpr int kOpenAttempts = 64;
+
+// Repeats a system call that an arriving signal interrupted.
+template <typename Call>
+auto RetryEintr(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+bool LockShared(int fd) {
+  return RetryEintr([&] { return flock(fd, LOCK_SH); }) == 0;
+}
+
+// True when `path` still names the file open as `fd`. A move may have renamed
+// the file between our open() and our flock(), in which case the handle would
+// belong to a file that is no longer at the path the caller asked for.
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) != 0 || stat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+void CloseQuietly(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// Opens `path` with `flags` and holds a shared flock on it, making sure the
+// locked file is the one the path names. Returns -1 on failure with errno set.
+int OpenLocked(const std::string& path, int flags, mode_t mode) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = RetryEintr([&] { return open(path.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0) return -1;
+    if (!LockShared(fd)) {
+      CloseQuietly(fd);
+      return -1;
+    }
+    if (StillAtPath(fd, path)) return fd;
+    // The file was moved away while we waited for the lock. Try again: the
+    // path now names another file or none at all, and the flags decide
+    // whether that is an error or a new file.
+    close(fd);
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Flushes a folder's entries so that a rename in it survives a crash, the way
+// MOVEFILE_WRITE_THROUGH does.
+void SyncFolderOf(const std::string& path) {
+  std::string folder = FolderOf(path);
+  if (folder.empty()) folder = ".";
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Wildcard match of a whole name: `*` matches any run of characters, `?` any
+// one character, everything else itself without regard to ASCII case.
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  std::string::size_type p = 0;
+  std::string::size_type n = 0;
+  std::string::size_type star = std::string::npos;
+  std::string::size_type resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || LowerAscii(pattern[p]) == LowerAscii(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string::npos) {
+      // Let the last star swallow one more character and try again.
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool CurrentFolder(std::string* folder) {
+  std::vector<char> buffer(256);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+  *folder = buffer.data();
+  return true;
+}
+
+// Writes all of `count` bytes unless the system refuses; returns the bytes
+// written or -1.
+int WriteAll(int fd, const char* bytes, int count) {
+  int done = 0;
+  while (done < count) {
+    ssize_t n = RetryEintr([&] { return write(fd, bytes + done, count - done); });
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  FileHandle OpenFile(const std::string& path, Disposition disposition) override {
+    int flags = O_RDWR;
+    if (disposition != Disposition::OpenExisting) flags |= O_CREAT;
+    int fd = OpenLocked(path, flags, 0644);
+    if (fd < 0) return kInvalidFile;
+    // Truncate only now that the shared lock shows the file is the one at the
+    // path: O_TRUNC would have cut a file that a mover was taking away.
+    if (disposition == Disposition::CreateAlways && ftruncate(fd, 0) != 0) {
+      CloseQuietly(fd);
+      return kInvalidFile;
+    }
+    return static_cast<FileHandle>(fd);
+  }
+
+  void CloseFile(FileHandle file) override {
+    // The shared flock goes with the last descriptor of the open file.
+    if (file >= 0) close(static_cast<int>(file));
+  }
+
+  int ReadFile(FileHandle file, void* buffer, int count) override {
+    if (file < 0 || count < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    // A read of a regular file only comes back short at its end; keep going
+    // so that callers see whole records the way a Windows read delivers them.
+    char* bytes = static_cast<char*>(buffer);
+    int done = 0;
+    while (done < count) {
+      ssize_t n =
+          RetryEintr([&] { return read(static_cast<int>(file), bytes + done, count - done); });
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<int>(n);
+    }
+    return done;
+  }
+
+  int WriteFile(FileHandle file, const void* buffer, int count) override {
+    if (file < 0 || count < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return WriteAll(static_cast<int>(file), static_cast<const char*>(buffer), count);
+  }
+
+  std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) override {
+    if (file < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    int whence = from == SeekFrom::Begin     ? SEEK_SET
+                 : from == SeekFrom::Current ? SEEK_CUR
+                                             : SEEK_END;
+    off_t position = lseek(static_cast<int>(file), static_cast<off_t>(offset), whence);
+    return position < 0 ? -1 : static_cast<std::int64_t>(position);
+  }
+
+  bool PathExists(const std::string& path) override {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+  }
+
+  std::vector<std::string> FindFiles(const std::string& search) override {
+    std::vector<std::string> names;
+    std::string::size_type slash = search.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : search.substr(0, slash);
+    if (slash == 0) folder = "/";
+    std::string pattern = slash == std::string::npos ? search : search.substr(slash + 1);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (WildcardMatch(pattern, name)) names.push_back(name);
+    }
+    int saved = errno;
+    closedir(dir);
+    errno = saved;
+    return names;
+  }
+
+  MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      int source = RetryEintr([&] { return open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+      if (source < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? MoveResult::NotFound : MoveResult::Failed;
+      }
+      // Any handle open on the file, in this process or another, holds a
+      // shared lock, so the exclusive one is ours only when none is open.
+      if (RetryEintr([&] { return flock(source, LOCK_EX | LOCK_NB); }) != 0) {
+        CloseQuietly(source);
+        return MoveResult::Failed;
+      }
+      if (!StillAtPath(source, from)) {
+        // Someone else moved it between our open and our lock.
+        close(source);
+        continue;
+      }
+      MoveResult result = RenameLocked(from, to);
+      CloseQuietly(source);
+      return result;
+    }
+    errno = EBUSY;
+    return MoveResult::Failed;
+  }
+
+  bool CopyReplacing(const std::string& from, const std::string& to) override {
+    int source = OpenLocked(from, O_RDONLY, 0);
+    if (source < 0) return false;
+    // Like CopyFile, write into the target in place: a reader holding it open
+    // sees the new contents, and no stray temporary name is left behind.
+    int target = OpenLocked(to, O_WRONLY | O_CREAT, 0644);
+    if (target < 0) {
+      CloseQuietly(source);
+      return false;
+    }
+    bool ok = ftruncate(target, 0) == 0;
+    char buffer[64 * 1024];
+    while (ok) {
+      ssize_t n = RetryEintr([&] { return read(source, buffer, sizeof buffer); });
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      ok = WriteAll(target, buffer, static_cast<int>(n)) == n;
+    }
+    CloseQuietly(source);
+    if (close(target) != 0) ok = false;
+    return ok;
+  }
+
+  bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
+    if (path.empty()) {
+      errno = EINVAL;
+      return false;
+    }
+    std::string joined;
+    if (path[0] == '/') {
+      joined = path;
+    } else {
+      if (!CurrentFolder(&joined)) return false;
+      joined += '/';
+      joined += path;
+    }
+    // Resolve "." and ".." as text: the file need not exist, and a symbolic
+    // link in the path is kept as written, as GetFullPathName does.
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (start <= joined.size()) {
+      std::string::size_type end = joined.find('/', start);
+      if (end == std::string::npos) end = joined.size();
+      std::string part = joined.substr(start, end - start);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      start = end + 1;
+    }
+    std::string result;
+    for (const std::string& part : parts) result += '/' + part;
+    if (result.empty() || path.back() == '/') result += '/';
+    if (full != nullptr) *full = result;
+    if (name != nullptr) *name = result.substr(result.rfind('/') + 1);
+    return true;
+  }
+
+  void Sleep(int milliseconds) override {
+    if (milliseconds <= 0) return;
+    timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+  }
+
+  Date Today() override {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+  }
+
+  void* BuildRestrictedSD(LockSecurity* security) override { return BuildLockPrivacy(security); }
+  void FreeRestrictedSD(void* block) override { FreeLockPrivacy(block); }
+  LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
+    return CreateNamedLock(name, security);
+  }
+  LockWait WaitLock(LockHandle lock, int milliseconds) override {
+    return WaitNamedLock(lock, milliseconds);
+  }
+  bool ReleaseLock(LockHandle lock) override { return ReleaseNamedLock(lock); }
+  void CloseLock(LockHandle lock) override { CloseNamedLock(lock); }
+
+  long LastError() override { return errno; }
+
+  void ConsoleWrite(const std::string& text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void DebugTrace(const std::string& text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  // Renames while the caller holds the source exclusively. A target that is
+  // open somewhere must not be replaced either, as on Windows; an opener that
+  // waits on the target's lock meanwhile notices afterwards that the path
+  // names the moved file and opens that instead.
+  static MoveResult RenameLocked(const std::string& from, const std::string& to) {
+    int target = RetryEintr([&] { return open(to.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (target >= 0 && RetryEintr([&] { return flock(target, LOCK_EX | LOCK_NB); }) != 0) {
+      CloseQuietly(target);
+      return MoveResult::Failed;
+    }
+    int renamed = rename(from.c_str(), to.c_str());
+    if (target >= 0) CloseQuietly(target);
+    if (renamed != 0) return MoveResult::Failed;
+    SyncFolderOf(to);
+    if (FolderOf(from) != FolderOf(to)) SyncFolderOf(from);
+    return MoveResult::Ok;
+  }
+};
+
+}  // namespace
+
+Platform& Default() {
+  // Never destroyed: threads of the library may still call it while static
+  // objects are torn down at exit.
+  static Platform* instance = new PosixPlatform;
+  return *instance;
+}
+
+char PathSeparator() { return '/'; }
+
+}  // namespace platform
+}  // namespace quorvel

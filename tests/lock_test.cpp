@@ -1,0 +1,231 @@
+// The named lock through the Platform interface: ownership by thread,
+// recursion, exclusion across threads and processes, and abandonment by a
+// holder that dies, with real threads, real processes and real kills.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "support/helper_process.h"
+
+namespace quorvel {
+namespace {
+
+using platform::kNoLock;
+using platform::LockHandle;
+using platform::LockWait;
+
+platform::Platform& Os() { return platform::Default(); }
+
+// Takes the lock `depth` times, says so, and keeps it until a release file
+// appears. Args: lock name, depth, ready file, release file.
+QUORVEL_HELPER(hold_lock)(const std::vector<std::string>& args) {
+  LockHandle lock = platform::Default().CreateLock(args.at(0), nullptr);
+  if (lock == kNoLock) return 3;
+  int depth = std::stoi(args.at(1));
+  for (int i = 0; i < depth; ++i) {
+    if (platform::Default().WaitLock(lock, test::kPatienceMs) != LockWait::Acquired) return 4;
+  }
+  test::Signal(args.at(2));
+  test::WaitForFile(args.at(3));
+  for (int i = 0; i < depth; ++i) {
+    if (!platform::Default().ReleaseLock(lock)) return 5;
+  }
+  platform::Default().CloseLock(lock);
+  return 0;
+}
+
+class LockTest : public test::QueueDirTest {
+ protected:
+  LockTest() : name_("quorvel-test-" + test::RandomTag(10)) {}
+
+  ~LockTest() override {
+    for (LockHandle lock : handles_) Os().CloseLock(lock);
+    if (block_ != nullptr) Os().FreeRestrictedSD(block_);
+    test::RemoveLockObjects(name_);
+  }
+
+  // Opens the test's lock the way the queue does, with the restricted
+  // security descriptor.
+  LockHandle Open() {
+    if (block_ == nullptr) block_ = Os().BuildRestrictedSD(&security_);
+    EXPECT_NE(block_, nullptr);
+    LockHandle lock = Os().CreateLock(name_, &security_);
+    EXPECT_NE(lock, kNoLock);
+    handles_.push_back(lock);
+    return lock;
+  }
+
+  // Starts a helper holding the lock at `depth`, and waits until it does.
+  host::Child StartHolder(int depth) {
+    host::Child child = test::StartHelper(
+        "hold_lock", {name_, std::to_string(depth), dir_.File("ready"), dir_.File("release")});
+    EXPECT_NE(child.id, 0);
+    EXPECT_TRUE(test::WaitForFile(dir_.File("ready"), &child));
+    return child;
+  }
+
+  void KillAndReap(host::Child* child) {
+    host::Kill(*child);
+    EXPECT_NE(host::Wait(*child, test::kPatienceMs), 0);
+    host::Release(child);
+  }
+
+  // What another thread gets from a wait of `milliseconds` on its own handle.
+  LockWait WaitFromAnotherThread(int milliseconds, bool release_after = true) {
+    LockWait result = LockWait::Failed;
+    std::thread other([&] {
+      LockHandle lock = Os().CreateLock(name_, &security_);
+      result = Os().WaitLock(lock, milliseconds);
+      if (release_after && (result == LockWait::Acquired || result == LockWait::Abandoned)) {
+        Os().ReleaseLock(lock);
+      }
+      Os().CloseLock(lock);
+    });
+    other.join();
+    return result;
+  }
+
+  std::string name_;
+  platform::LockSecurity security_{};
+  void* block_ = nullptr;
+  std::vector<LockHandle> handles_;
+};
+
+TEST_F(LockTest, OwningThreadMayWaitAgainThroughAnyHandle) {
+  LockHandle first = Open();
+  LockHandle second = Open();
+  EXPECT_EQ(Os().WaitLock(first, 0), LockWait::Acquired);
+  EXPECT_EQ(Os().WaitLock(first, 0), LockWait::Acquired);
+  EXPECT_EQ(Os().WaitLock(second, 0), LockWait::Acquired);
+  EXPECT_TRUE(Os().ReleaseLock(second));
+  EXPECT_TRUE(Os().ReleaseLock(first));
+  // Still held once: another thread cannot have it yet.
+  EXPECT_EQ(WaitFromAnotherThread(0), LockWait::TimedOut);
+  EXPECT_TRUE(Os().ReleaseLock(first));
+  EXPECT_FALSE(Os().ReleaseLock(first));
+  EXPECT_EQ(WaitFromAnotherThread(0), LockWait::Acquired);
+}
+
+TEST_F(LockTest, ExcludesAnotherThreadWhichCannotReleaseIt) {
+  LockHandle lock = Open();
+  ASSERT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
+  bool released_by_other = true;
+  std::thread other([&] {
+    LockHandle own = Os().CreateLock(name_, &security_);
+    released_by_other = Os().ReleaseLock(own);
+    Os().CloseLock(own);
+  });
+  other.join();
+  EXPECT_FALSE(released_by_other);
+  EXPECT_EQ(WaitFromAnotherThread(20), LockWait::TimedOut);
+
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+  EXPECT_EQ(WaitFromAnotherThread(test::kPatienceMs), LockWait::Acquired);
+}
+
+TEST_F(LockTest, ExcludesAnotherProcess) {
+  LockHandle lock = Open();
+  host::Child holder = StartHolder(1);
+  EXPECT_EQ(Os().WaitLock(lock, 50), LockWait::TimedOut);
+  EXPECT_FALSE(Os().ReleaseLock(lock));
+
+  ASSERT_TRUE(test::Signal(dir_.File("release")));
+  EXPECT_EQ(Os().WaitLock(lock, test::kPatienceMs), LockWait::Acquired);
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+  EXPECT_EQ(host::Wait(holder, test::kPatienceMs), 0);
+  host::Release(&holder);
+}
+
+// A producer killed inside the lock must not block the queue for ever: the
+// next waiter gets the lock at once, told that it was abandoned, and owns it
+// once, whatever depth the dead holder had.
+TEST_F(LockTest, HolderKilledInsideTheLockLeavesItAbandoned) {
+  LockHandle lock = Open();
+  host::Child holder = StartHolder(2);
+  KillAndReap(&holder);
+
+  EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Abandoned);
+  EXPECT_EQ(WaitFromAnotherThread(0), LockWait::TimedOut);
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+  EXPECT_EQ(WaitFromAnotherThread(0), LockWait::Acquired);
+
+  EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+}
+
+TEST_F(LockTest, WaiterBlockedWhenTheHolderDiesGetsItAbandoned) {
+  LockHandle lock = Open();
+  host::Child holder = StartHolder(1);
+  // The kill comes while the wait below is (very likely) blocked; should it
+  // come before, the wait must still report the abandonment.
+  std::thread killer([&] {
+    host::SleepMs(100);
+    KillAndReap(&holder);
+  });
+  EXPECT_EQ(Os().WaitLock(lock, test::kPatienceMs), LockWait::Abandoned);
+  killer.join();
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+}
+
+TEST_F(LockTest, ThreadThatEndsInsideTheLockLeavesItAbandoned) {
+  LockHandle lock = Open();
+  EXPECT_EQ(WaitFromAnotherThread(0, /*release_after=*/false), LockWait::Acquired);
+  EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Abandoned);
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+}
+
+TEST_F(LockTest, NullAndClosedHandlesFail) {
+  EXPECT_EQ(Os().WaitLock(kNoLock, 0), LockWait::Failed);
+  EXPECT_FALSE(Os().ReleaseLock(kNoLock));
+  Os().CloseLock(kNoLock);
+
+  LockHandle lock = Os().CreateLock(name_, nullptr);
+  ASSERT_NE(lock, kNoLock);
+  Os().CloseLock(lock);
+  EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Failed);
+  EXPECT_FALSE(Os().ReleaseLock(lock));
+
+  // A handle this process never made.
+  EXPECT_EQ(Os().WaitLock(lock + 1000003, 0), LockWait::Failed);
+}
+
+TEST_F(LockTest, NameWithAPathSeparatorIsRefused) {
+  EXPECT_EQ(Os().CreateLock(name_ + platform::PathSeparator() + "x", nullptr), kNoLock);
+}
+
+TEST_F(LockTest, RestrictedSecurityIsReturnedAndNullIsIgnored) {
+  platform::LockSecurity security{};
+  void* block = Os().BuildRestrictedSD(&security);
+  EXPECT_NE(block, nullptr);
+  Os().FreeRestrictedSD(block);
+  Os().FreeRestrictedSD(nullptr);
+}
+
+// Linux shows the lock's shared memory in /dev/shm. An object of another
+// size than ours (planted, or from an incompatible build) must be refused
+// rather than used as a mutex.
+TEST_F(LockTest, SharedMemoryOfTheWrongSizeIsRefused) {
+  const std::string shm = "/dev/shm/";
+  if (platform::PathSeparator() != '/' || !host::IsDirectory(shm)) {
+    GTEST_SKIP() << "no view of shared memory objects here";
+  }
+  Os().CloseLock(Open());
+  std::vector<std::string> objects = Os().FindFiles(shm + "quorvel-*-" + name_);
+  ASSERT_EQ(objects.size(), 1u);
+  const std::string object = shm + objects[0];
+
+  platform::FileHandle file = Os().OpenFile(object, platform::Disposition::OpenExisting);
+  ASSERT_NE(file, platform::kInvalidFile);
+  ASSERT_EQ(Os().Seek(file, 0, platform::SeekFrom::End), host::FileSize(object));
+  ASSERT_EQ(Os().WriteFile(file, "!", 1), 1);
+  Os().CloseFile(file);
+
+  EXPECT_EQ(Os().CreateLock(name_, nullptr), kNoLock);
+}
+
+}  // namespace
+}  // namespace quorvel
