@@ -1,6 +1,7 @@
 // Construction of an endpoint, and the opening and closing of a side.
 #include <system_error>
 
+#include "platform/module.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
@@ -57,6 +58,7 @@ int CFileQueue::Open(std::string strQueueDir, int nType) {
   const int nResult = InitOutQueue();
   if (nResult != 0) return nResult;
   m_bClosed = 0;
+  platform::KeepLibraryLoaded();
   m_pWorker = std::make_unique<CQueueWorker>(this);
   try {
     m_pWorker->Start();
