@@ -29,6 +29,17 @@
 #include <new>
 #include <string>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_POLL_TIMED_LOCK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_POLL_TIMED_LOCK 1
+#endif
+#endif
+#ifndef QUORVEL_POLL_TIMED_LOCK
+#define QUORVEL_POLL_TIMED_LOCK 0
+#endif
+
 namespace quorvel {
 namespace platform {
 namespace {
@@ -76,6 +87,19 @@ Registry& TheRegistry() {
   // Never destroyed, so that threads still running at exit find it intact.
   static Registry* registry = new Registry;
   return *registry;
+}
+
+// How deep the calling thread holds each lock it owns, by mapping. Release
+// asks this rather than letting pthread_mutex_unlock find out: an unlock by a
+// non-owner is a caller's mistake we report, not a call to make.
+thread_local std::map<const Mapping*, long> t_depths;
+
+void NoteAcquired(Mapping* mapping, bool abandoned) {
+  ++mapping->holds;
+  long& depth = t_depths[mapping];
+  // A lock taken over from a dead owner is ours exactly once, whatever depth
+  // the dead owner had reached.
+  depth = abandoned ? 1 : depth + 1;
 }
 
 std::shared_ptr<Mapping> Find(LockHandle lock) {
@@ -159,6 +183,41 @@ std::shared_ptr<Mapping> OpenObject(const std::string& object) {
   return std::make_shared<Mapping>(shared);
 }
 
+#if !QUORVEL_POLL_TIMED_LOCK
+int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
+  // The timed lock takes an absolute time of the realtime clock.
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pthread_mutex_timedlock(mutex, &deadline);
+}
+#else
+// The thread sanitizer does not notice that pthread_mutex_timedlock can hand
+// over an abandoned mutex, and then takes the owner's release for a misuse.
+// Under it alone, a timed wait tries the lock (which it follows fully) until
+// the time is up; the outcome is the same, only the waiting is coarser.
+int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int result = pthread_mutex_trylock(mutex);
+    if (result != EBUSY) return result;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long elapsed_ms =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed_ms >= milliseconds) return ETIMEDOUT;
+    timespec pause{0, 200000};
+    nanosleep(&pause, nullptr);
+  }
+}
+#endif
+
 }  // namespace
 
 void* BuildLockPrivacy(LockSecurity* security) {
@@ -208,29 +267,23 @@ LockWait WaitNamedLock(LockHandle lock, int milliseconds) {
   int result;
   if (milliseconds < 0) {
     result = pthread_mutex_lock(mutex);
+  } else if (milliseconds == 0) {
+    result = pthread_mutex_trylock(mutex);
   } else {
-    // The timed lock takes an absolute time of the realtime clock.
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    result = pthread_mutex_timedlock(mutex, &deadline);
+    result = TimedLock(mutex, milliseconds);
   }
   switch (result) {
     case 0:
-      ++mapping->holds;
+      NoteAcquired(mapping.get(), false);
       return LockWait::Acquired;
     case EOWNERDEAD:
       // We own it now; marking it consistent lets it be used normally again
       // once we release it.
       pthread_mutex_consistent(mutex);
-      ++mapping->holds;
+      NoteAcquired(mapping.get(), true);
       return LockWait::Abandoned;
     case ETIMEDOUT:
+    case EBUSY:  // from the try of a wait without time
       return LockWait::TimedOut;
     default:
       errno = result;
@@ -244,13 +297,17 @@ bool ReleaseNamedLock(LockHandle lock) {
     errno = EINVAL;
     return false;
   }
-  // A recursive mutex refuses (EPERM) an unlock by a thread that does not own
-  // it, which is exactly ReleaseMutex's rule.
+  auto depth = t_depths.find(mapping.get());
+  if (depth == t_depths.end()) {
+    errno = EPERM;
+    return false;
+  }
   int result = pthread_mutex_unlock(&mapping->shared->mutex);
   if (result != 0) {
     errno = result;
     return false;
   }
+  if (--depth->second == 0) t_depths.erase(depth);
   --mapping->holds;
   return true;
 }
