@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, then configures, builds
+# and tests each target in turn, stopping at the first failure.
+#
+#   scripts/test.sh                 every target
+#   scripts/test.sh win32 linux     only these presets
+#
+# linux-tsan runs only the thread and process tests (ThreadSanitizer makes
+# the rest slow and finds nothing in single-threaded code). Set
+# QUORVEL_SKIP_DEPS=1 to skip the package check.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if [[ ${QUORVEL_SKIP_DEPS:-0} != 1 ]]; then
+  bash scripts/install-deps.sh
+fi
+
+if [[ $# -gt 0 ]]; then
+  presets=("$@")
+else
+  presets=(linux linux-asan win32 win64 linux-tsan)
+fi
+
+# Test names (suites for the Windows builds, Suite.Test natively) that
+# exercise threads or processes.
+tsan_tests='Lock|Worker|Process|Thread|Concurren|Crash|Kill|Helper'
+
+summary=()
+current=""
+report() {
+  local status=$?
+  echo
+  echo "==== summary"
+  for line in "${summary[@]}"; do echo "  $line"; done
+  if [[ $status -ne 0 && -n $current ]]; then
+    echo "  $current: FAILED"
+  fi
+  exit "$status"
+}
+trap report EXIT
+
+for preset in "${presets[@]}"; do
+  started=$SECONDS
+  current="$preset (configure)"
+  echo "==== $preset: configure"
+  cmake --preset "$preset"
+  current="$preset (build)"
+  echo "==== $preset: build"
+  cmake --build --preset "$preset"
+  current="$preset (test)"
+  echo "==== $preset: test"
+  if [[ $preset == linux-tsan ]]; then
+    ctest --preset "$preset" -R "$tsan_tests"
+  else
+    ctest --preset "$preset"
+  fi
+  summary+=("$preset: passed in $((SECONDS - started)) s")
+  current=""
+done
