@@ -3,6 +3,7 @@
 // holder that dies, with real threads, real processes and real kills.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,9 +77,13 @@ class LockTest : public test::QueueDirTest {
 
   // What another thread gets from a wait of `milliseconds` on its own handle.
   LockWait WaitFromAnotherThread(int milliseconds, bool release_after = true) {
+    return WaitFromAnotherThreadOn(name_, milliseconds, release_after);
+  }
+  LockWait WaitFromAnotherThreadOn(const std::string& name, int milliseconds = 0,
+                                   bool release_after = true) {
     LockWait result = LockWait::Failed;
     std::thread other([&] {
-      LockHandle lock = Os().CreateLock(name_, &security_);
+      LockHandle lock = Os().CreateLock(name, &security_);
       result = Os().WaitLock(lock, milliseconds);
       if (release_after && (result == LockWait::Acquired || result == LockWait::Abandoned)) {
         Os().ReleaseLock(lock);
@@ -205,26 +210,60 @@ TEST_F(LockTest, RestrictedSecurityIsReturnedAndNullIsIgnored) {
   Os().FreeRestrictedSD(nullptr);
 }
 
-// Linux shows the lock's shared memory in /dev/shm. An object of another
-// size than ours (planted, or from an incompatible build) must be refused
-// rather than used as a mutex.
-TEST_F(LockTest, SharedMemoryOfTheWrongSizeIsRefused) {
+// Linux shows the lock's shared memory in /dev/shm, which lets this test
+// leave an object the way a creator killed half-way would (empty, or sized
+// but never initialised): the next opener must make it again. An object of
+// another size than ours (planted, or from an incompatible build) must be
+// refused rather than used as a mutex.
+TEST_F(LockTest, SharedMemoryLeftHalfMadeIsMadeAgainButAForeignSizeIsRefused) {
   const std::string shm = "/dev/shm/";
   if (platform::PathSeparator() != '/' || !host::IsDirectory(shm)) {
     GTEST_SKIP() << "no view of shared memory objects here";
   }
-  Os().CloseLock(Open());
-  std::vector<std::string> objects = Os().FindFiles(shm + "quorvel-*-" + name_);
-  ASSERT_EQ(objects.size(), 1u);
-  const std::string object = shm + objects[0];
+  enum class Damage { Emptied, Zeroed, Lengthened };
+  struct Case {
+    Damage damage;
+    bool usable;
+  };
+  const Case cases[] = {
+      {Damage::Emptied, true}, {Damage::Zeroed, true}, {Damage::Lengthened, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = name_ + "-" + std::to_string(index);
+    SCOPED_TRACE("case " + std::to_string(index++));
+    Os().CloseLock(Os().CreateLock(name, nullptr));
+    std::vector<std::string> objects = Os().FindFiles(shm + "quorvel-*-" + name);
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string object = shm + objects[0];
+    const std::int64_t size = host::FileSize(object);
+    ASSERT_GT(size, 0);
 
-  platform::FileHandle file = Os().OpenFile(object, platform::Disposition::OpenExisting);
-  ASSERT_NE(file, platform::kInvalidFile);
-  ASSERT_EQ(Os().Seek(file, 0, platform::SeekFrom::End), host::FileSize(object));
-  ASSERT_EQ(Os().WriteFile(file, "!", 1), 1);
-  Os().CloseFile(file);
+    platform::FileHandle file =
+        Os().OpenFile(object, c.damage == Damage::Emptied ? platform::Disposition::CreateAlways
+                                                          : platform::Disposition::OpenExisting);
+    ASSERT_NE(file, platform::kInvalidFile);
+    if (c.damage == Damage::Zeroed) {
+      const std::string zeros(static_cast<std::size_t>(size), '\0');
+      EXPECT_EQ(Os().WriteFile(file, zeros.data(), static_cast<int>(size)), size);
+    } else if (c.damage == Damage::Lengthened) {
+      EXPECT_EQ(Os().Seek(file, 0, platform::SeekFrom::End), size);
+      EXPECT_EQ(Os().WriteFile(file, "!", 1), 1);
+    }
+    Os().CloseFile(file);
 
-  EXPECT_EQ(Os().CreateLock(name_, nullptr), kNoLock);
+    LockHandle lock = Os().CreateLock(name, nullptr);
+    EXPECT_EQ(lock != kNoLock, c.usable);
+    if (lock != kNoLock) {
+      // Recursion and exclusion show a mutex made as ours, not zeros that
+      // happen to work as a plain one.
+      EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
+      EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
+      EXPECT_EQ(WaitFromAnotherThreadOn(name), LockWait::TimedOut);
+      EXPECT_TRUE(Os().ReleaseLock(lock));
+      EXPECT_TRUE(Os().ReleaseLock(lock));
+      Os().CloseLock(lock);
+    }
+  }
 }
 
 }  // namespace

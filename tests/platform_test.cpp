@@ -47,6 +47,12 @@ QUORVEL_HELPER(exit_after_write)(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Waits for a file, then exits with the code given. Args: code, file.
+QUORVEL_HELPER(exit_with)(const std::vector<std::string>& args) {
+  test::WaitForFile(args.at(1));
+  return std::stoi(args.at(0));
+}
+
 class PlatformTest : public test::QueueDirTest {
  protected:
   std::string Path(const std::string& name) const { return dir_.File(name); }
@@ -337,6 +343,42 @@ TEST_F(PlatformTest, TestingPlatformEndsTheProcessRightAfterTheChosenWrite) {
   EXPECT_EQ(host::Wait(child, test::kPatienceMs), 42);
   host::Release(&child);
   EXPECT_EQ(Read("crash.dat"), "12");
+}
+
+// The host services that tools and tests build on.
+TEST(PlatformHostTest, ChildProcessReportsItsEndAndCodeRepeatedly) {
+  test::TempQueueDir dir;
+  host::Child child = test::StartHelper("exit_with", {"7", dir.File("go")});
+  ASSERT_NE(child.id, 0);
+  EXPECT_EQ(host::Wait(child, 0), -1000);
+  ASSERT_TRUE(test::Signal(dir.File("go")));
+  EXPECT_EQ(host::Wait(child, test::kPatienceMs), 7);
+  EXPECT_EQ(host::Wait(child, 0), 7);
+  host::Release(&child);
+  EXPECT_EQ(child.id, 0);
+}
+
+TEST(PlatformHostTest, FoldersAndFiles) {
+  const char s = platform::PathSeparator();
+  const std::string root = host::MakeTempDirectory("quorvel-host-");
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(root.back(), s);
+  EXPECT_TRUE(host::IsDirectory(root));
+
+  const std::string sub = root + "sub" + s;
+  EXPECT_TRUE(host::MakeDirectory(sub));
+  EXPECT_TRUE(host::MakeDirectory(sub));  // it exists afterwards either way
+  ASSERT_TRUE(test::WriteFileBytes(sub + "five", "12345"));
+  EXPECT_EQ(host::FileSize(sub + "five"), 5);
+  EXPECT_EQ(host::FileSize(sub + "none"), -1);
+  EXPECT_FALSE(host::IsDirectory(sub + "five"));
+
+  ASSERT_TRUE(test::WriteFileBytes(root + "gone", ""));
+  EXPECT_TRUE(host::RemoveFile(root + "gone"));
+  EXPECT_FALSE(platform::Default().PathExists(root + "gone"));
+
+  EXPECT_TRUE(host::RemoveTree(root));
+  EXPECT_FALSE(host::IsDirectory(root));
 }
 
 }  // namespace
