@@ -1,0 +1,700 @@
+// The eight control-file primitives on real files in a scratch queue folder,
+// under the testing platform: how many attempts and pauses each makes, what
+// it leaves in the handle slot and in the endpoint's fields, the exact bytes
+// it writes, and how it fails when a call of the system fails, comes up
+// short, or the lock cannot be taken.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/testing/testing_platform.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+#include "support/helper_process.h"
+
+namespace quorvel {
+namespace {
+
+using platform::Call;
+using platform::Disposition;
+using platform::Fault;
+using platform::FileHandle;
+using platform::kInvalidFile;
+using platform::SeekFrom;
+
+constexpr int kPause = 10;
+constexpr int kFailedWaitPause = 50;
+constexpr int kForever = -1;
+const char kFileNo[] = "200503140000";
+
+platform::Platform& Os() { return platform::Current(); }
+
+class ControlFilesTest : public test::QueueDirTest {
+ protected:
+  ControlFilesTest() {
+    q_.m_strRootDir = dir_.path();
+    EXPECT_EQ(q_.CreateQueueMutex(), 0);
+    q_.m_strInFileNo = kFileNo;
+    q_.m_strOutFileNo = kFileNo;
+    tp_->ResetCounts();
+  }
+  ~ControlFilesTest() override { q_.Close(1); }
+
+  std::string NoName(int side) const { return side == 0 ? "NOIN.DAT" : "NOOUT.DAT"; }
+  std::string PtrName(int side) const {
+    return std::string(side == 0 ? "PTRIN" : "PTROUT") + kFileNo + ".DAT";
+  }
+  std::string DataName() const { return std::string("DATA") + kFileNo + ".DAT"; }
+
+  FileHandle& NoSlot(int side) { return side == 0 ? q_.m_hInNo : q_.m_hOutNo; }
+  FileHandle& PtrSlot(int side) { return side == 0 ? q_.m_hInPtr : q_.m_hOutPtr; }
+  FileHandle& DataSlot(int side) { return side == 0 ? q_.m_hInData : q_.m_hOutData; }
+
+  bool Exists(const std::string& name) { return platform::Default().PathExists(dir_.File(name)); }
+
+  // Creates `name` with `bytes` and opens it into `slot`, then forgets the
+  // calls this made.
+  void OpenWith(const std::string& name, const std::string& bytes, FileHandle& slot) {
+    ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), bytes));
+    slot = Os().OpenFile(dir_.File(name), Disposition::OpenExisting);
+    ASSERT_NE(slot, kInvalidFile) << name;
+    tp_->ResetCounts();
+  }
+
+  std::int64_t Position(FileHandle file) { return Os().Seek(file, 0, SeekFrom::Current); }
+
+  // Sets a side's offset and flag and their texts as a read would.
+  void SetPtr(int side, std::int32_t offset, int flag) {
+    (side == 0 ? q_.m_nInPtr : q_.m_nOutPtr) = offset;
+    (side == 0 ? q_.m_nInFlag : q_.m_nOutFlag) = flag;
+    (side == 0 ? q_.m_strInPtr : q_.m_strOutPtr) = store::FormatOffset(offset);
+    (side == 0 ? q_.m_strInFlag : q_.m_strOutFlag) = store::FormatFlag(flag);
+  }
+
+  void ExpectPtr(int side, std::int32_t offset, int flag, const std::string& offset_text,
+                 const std::string& flag_text) {
+    EXPECT_EQ(side == 0 ? q_.m_nInPtr : q_.m_nOutPtr, offset);
+    EXPECT_EQ(side == 0 ? q_.m_nInFlag : q_.m_nOutFlag, flag);
+    EXPECT_EQ(side == 0 ? q_.m_strInPtr : q_.m_strOutPtr, offset_text);
+    EXPECT_EQ(side == 0 ? q_.m_strInFlag : q_.m_strOutFlag, flag_text);
+  }
+
+  platform::ScopedTestingPlatform tp_;
+  CFileQueue q_;
+};
+
+// ---------------------------------------------------------------------------
+// CloseFile
+
+TEST_F(ControlFilesTest, CloseFileOnAnInvalidSlotChangesNothing) {
+  FileHandle slot = kInvalidFile;
+  EXPECT_EQ(q_.CloseFile(slot), 0);
+  EXPECT_EQ(slot, kInvalidFile);
+  EXPECT_EQ(tp_->Calls(Call::Close), 0);
+  EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
+}
+
+TEST_F(ControlFilesTest, CloseFileClosesWithoutTheLock) {
+  OpenWith("NOIN.DAT", kFileNo, q_.m_hInNo);
+  EXPECT_EQ(q_.CloseFile(q_.m_hInNo), 0);
+  EXPECT_EQ(q_.m_hInNo, kInvalidFile);
+  EXPECT_EQ(tp_->Calls(Call::Close, "NOIN.DAT"), 1);
+  EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
+}
+
+// ---------------------------------------------------------------------------
+// OpenFileNo
+
+struct OpenCase {
+  const char* label;
+  int side;
+  Disposition disposition;
+  bool present;  // the file exists beforehand
+  int failures;  // opens made to fail first (kForever: all of them)
+  int result;
+  int attempts;
+  int pauses;
+};
+
+// A missing file gets four attempts with three pauses; every other attempt,
+// the successful one included, is followed by a pause; a file that exists
+// gets attempts past the fourth, up to a hundred.
+const OpenCase kOpenFileNoCases[] = {
+    {"missing, open existing", 0, Disposition::OpenExisting, false, 0, -1, 4, 3},
+    {"missing output side, open existing", 1, Disposition::OpenExisting, false, 0, -1, 4, 3},
+    {"missing, create always", 0, Disposition::CreateAlways, false, 0, 0, 1, 1},
+    {"missing output side, open always", 1, Disposition::OpenAlways, false, 0, 0, 1, 1},
+    {"present, open existing", 0, Disposition::OpenExisting, true, 0, 0, 1, 1},
+    {"present output side, open existing", 1, Disposition::OpenExisting, true, 0, 0, 1, 1},
+    {"missing, create fails twice", 0, Disposition::CreateAlways, false, 2, 0, 3, 3},
+    {"missing, create never succeeds", 0, Disposition::CreateAlways, false, kForever, -1, 4, 3},
+    {"present, fails five times", 0, Disposition::OpenExisting, true, 5, 0, 6, 6},
+    {"present, never opens", 0, Disposition::OpenExisting, true, kForever, -1, 100, 100},
+    {"present output side, never opens", 1, Disposition::OpenExisting, true, kForever, -1, 100,
+     100},
+};
+
+TEST_F(ControlFilesTest, OpenFileNoAttemptsAndPauses) {
+  for (const OpenCase& c : kOpenFileNoCases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = NoName(c.side);
+    host::RemoveFile(dir_.File(name));
+    if (c.present) {
+      ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), kFileNo));
+    }
+    tp_->ClearFailures();
+    if (c.failures != 0) tp_->Fail(Call::Open, name, 0, c.failures);
+    tp_->ResetCounts();
+
+    FileHandle& slot = NoSlot(c.side);
+    EXPECT_EQ(q_.OpenFileNo(c.side, slot, c.disposition), c.result);
+    EXPECT_EQ(slot != kInvalidFile, c.result == 0);
+    EXPECT_EQ(tp_->Calls(Call::Open, name), c.attempts);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    EXPECT_EQ(tp_->SleepsTotal(), c.pauses);
+    // One take and one release of the lock around it all.
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+    EXPECT_EQ(Exists(name), c.present || c.result == 0);
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, OpeningClosesWhatTheSlotHeldFirst) {
+  OpenWith(DataName(), "", q_.m_hInNo);
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), kFileNo));
+  EXPECT_EQ(q_.OpenFileNo(0, q_.m_hInNo, Disposition::OpenExisting), 0);
+  EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
+
+  OpenWith(DataName(), "", q_.m_hInPtr);
+  EXPECT_EQ(q_.OpenFilePtr(0, q_.m_hInPtr, Disposition::CreateAlways), 0);
+  EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
+
+  // Even an open that fails has closed the old handle.
+  OpenWith(DataName(), "", q_.m_hOutPtr);
+  EXPECT_EQ(q_.OpenFilePtr(1, q_.m_hOutPtr, Disposition::OpenExisting), -1);
+  EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
+  EXPECT_EQ(q_.m_hOutPtr, kInvalidFile);
+}
+
+// ---------------------------------------------------------------------------
+// OpenFilePtr
+
+// Three attempts at most; a pause after each failed one, the third included,
+// and none after success.
+const OpenCase kOpenFilePtrCases[] = {
+    {"missing, open existing", 0, Disposition::OpenExisting, false, 0, -1, 3, 3},
+    {"missing output side, open existing", 1, Disposition::OpenExisting, false, 0, -1, 3, 3},
+    {"missing, create always", 0, Disposition::CreateAlways, false, 0, 0, 1, 0},
+    {"missing output side, create always", 1, Disposition::CreateAlways, false, 0, 0, 1, 0},
+    {"present, open existing", 0, Disposition::OpenExisting, true, 0, 0, 1, 0},
+    {"present, fails twice", 1, Disposition::OpenExisting, true, 2, 0, 3, 2},
+    {"present, never opens", 0, Disposition::OpenExisting, true, kForever, -1, 3, 3},
+};
+
+TEST_F(ControlFilesTest, OpenFilePtrAttemptsAndPauses) {
+  for (const OpenCase& c : kOpenFilePtrCases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = PtrName(c.side);
+    host::RemoveFile(dir_.File(name));
+    if (c.present) {
+      ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), "         0 0"));
+    }
+    tp_->ClearFailures();
+    if (c.failures != 0) tp_->Fail(Call::Open, name, 0, c.failures);
+    tp_->ResetCounts();
+
+    FileHandle& slot = PtrSlot(c.side);
+    EXPECT_EQ(q_.OpenFilePtr(c.side, slot, c.disposition), c.result);
+    EXPECT_EQ(slot != kInvalidFile, c.result == 0);
+    EXPECT_EQ(tp_->Calls(Call::Open, name), c.attempts);
+    EXPECT_EQ(tp_->Calls(Call::Open), c.attempts);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    EXPECT_EQ(tp_->SleepsTotal(), c.pauses);
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+    EXPECT_EQ(Exists(name), c.present || c.result == 0);
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, OpenFilePtrNamesTheFileAfterTheSidesFileNo) {
+  q_.m_strInFileNo = "200503140007";
+  q_.m_strOutFileNo = "200503130002";
+  EXPECT_EQ(q_.OpenFilePtr(0, q_.m_hInPtr, Disposition::CreateAlways), 0);
+  EXPECT_EQ(q_.OpenFilePtr(1, q_.m_hOutPtr, Disposition::CreateAlways), 0);
+  EXPECT_TRUE(Exists("PTRIN200503140007.DAT"));
+  EXPECT_TRUE(Exists("PTROUT200503130002.DAT"));
+  EXPECT_FALSE(Exists("PTROUT200503140007.DAT"));
+  EXPECT_EQ(host::FileSize(dir_.File("PTRIN200503140007.DAT")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// OpenFileData
+
+TEST_F(ControlFilesTest, OpenFileDataPositionsAtTheSidesOffset) {
+  struct PositionCase {
+    const char* label;
+    int side;
+    std::size_t size;  // of the data file
+    std::int32_t offset;
+    std::int64_t position;
+    int seeks;
+  };
+  const PositionCase cases[] = {
+      {"reader at 71", 1, 100, 71, 71, 1},
+      {"reader at 0: no positioning", 1, 100, 0, 0, 0},
+      {"reader past the end", 1, 10, 71, 71, 1},
+      {"writer at 71", 0, 71, 71, 71, 1},
+      {"writer at -1: no positioning", 0, 100, -1, 0, 0},
+  };
+  for (const PositionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(test::WriteFileBytes(dir_.File(DataName()), std::string(c.size, 'd')));
+    SetPtr(c.side, c.offset, 0);
+    tp_->ResetCounts();
+    FileHandle& slot = DataSlot(c.side);
+    ASSERT_EQ(q_.OpenFileData(c.side, slot, Disposition::OpenExisting), 0);
+    EXPECT_EQ(tp_->Calls(Call::Seek), c.seeks);
+    EXPECT_EQ(tp_->Calls(Call::Open), 1);
+    EXPECT_EQ(tp_->SleepsTotal(), 0);
+    EXPECT_EQ(Position(slot), c.position);
+    EXPECT_EQ(host::FileSize(dir_.File(DataName())), static_cast<std::int64_t>(c.size));
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, OpenFileDataRetriesWithoutPauses) {
+  // Missing: three attempts, no pause, nothing created.
+  EXPECT_EQ(q_.OpenFileData(1, q_.m_hOutData, Disposition::OpenExisting), -1);
+  EXPECT_EQ(q_.m_hOutData, kInvalidFile);
+  EXPECT_EQ(tp_->Calls(Call::Open), 3);
+  EXPECT_EQ(tp_->SleepsTotal(), 0);
+  EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+  EXPECT_FALSE(Exists(DataName()));
+
+  // Two failures, then the third attempt opens.
+  tp_->Fail(Call::Open, DataName(), 0, 2);
+  tp_->ResetCounts();
+  EXPECT_EQ(q_.OpenFileData(0, q_.m_hInData, Disposition::CreateAlways), 0);
+  EXPECT_NE(q_.m_hInData, kInvalidFile);
+  EXPECT_EQ(tp_->Calls(Call::Open), 3);
+  EXPECT_EQ(tp_->SleepsTotal(), 0);
+  EXPECT_TRUE(Exists(DataName()));
+}
+
+TEST_F(ControlFilesTest, OpenFileDataPositioningFailureLeavesTheSlotInvalid) {
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File(DataName()), std::string(100, 'd')));
+  SetPtr(1, 71, 0);
+  tp_->Fail(Call::Seek, DataName(), 0, kForever);
+  EXPECT_EQ(q_.OpenFileData(1, q_.m_hOutData, Disposition::OpenExisting), -1);
+  EXPECT_EQ(q_.m_hOutData, kInvalidFile);
+  EXPECT_EQ(tp_->Calls(Call::Seek), 3);
+  // The handle it had opened is closed again, not leaked.
+  EXPECT_EQ(tp_->Calls(Call::Open, DataName()), 1);
+  EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
+  EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+  EXPECT_EQ(tp_->SleepsTotal(), 0);
+
+  // Two failed positionings and a third that works: opened at the offset.
+  tp_->ClearFailures();
+  tp_->Fail(Call::Seek, DataName(), 0, 2);
+  tp_->ResetCounts();
+  EXPECT_EQ(q_.OpenFileData(1, q_.m_hOutData, Disposition::OpenExisting), 0);
+  EXPECT_EQ(tp_->Calls(Call::Seek), 3);
+  EXPECT_EQ(Position(q_.m_hOutData), 71);
+}
+
+// ---------------------------------------------------------------------------
+// ReadFileNo
+
+TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput) {
+  struct ReadNoCase {
+    const char* label;
+    int side;
+    std::string content;
+    int result;
+    const char* file_no;  // what the side holds afterwards
+    int sequence;
+    int reads;
+    int pauses;
+  };
+  // The side starts out holding this, which a failed read must leave.
+  const char kBefore[] = "199912310007";
+  const ReadNoCase cases[] = {
+      {"input, 12 bytes", 0, "200503140042", 0, "200503140042", 42, 1, 1},
+      {"output, 12 bytes", 1, "200503140042", 0, "200503140042", 42, 1, 1},
+      {"input, file number and CR LF", 0, "200503140042\r\n", 0, "0503140042\r\n", 42, 1, 1},
+      {"output, file number and CR LF", 1, "200503140042\r\n", 0, "200503140042", 42, 1, 1},
+      {"input, two file numbers", 0, "200503140001200503140002", 0, "200503140002", 2, 1, 1},
+      {"output, two file numbers", 1, "200503140001200503140002", 0, "200503140001", 1, 1, 1},
+      // Twelve bytes before the end of a shorter file is no position at all:
+      // each attempt fails there without reading, and pauses all the same.
+      {"input, empty", 0, "", -1, kBefore, 7, 0, 3},
+      {"output, empty", 1, "", -1, kBefore, 7, 3, 3},
+      {"input, eight bytes", 0, "20050314", -1, kBefore, 7, 0, 3},
+      {"output, eight bytes", 1, "20050314", -1, kBefore, 7, 3, 3},
+  };
+  for (const ReadNoCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
+    int& sequence = c.side == 0 ? q_.m_nInSeq : q_.m_nOutSeq;
+    file_no = kBefore;
+    sequence = 7;
+    FileHandle& slot = NoSlot(c.side);
+    OpenWith(NoName(c.side), c.content, slot);
+    EXPECT_EQ(q_.ReadFileNo(c.side, slot), c.result);
+    EXPECT_EQ(file_no, c.file_no);
+    EXPECT_EQ(sequence, c.sequence);
+    EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
+  struct FaultCase {
+    const char* label;
+    Call call;
+    int failures;
+    Fault fault;
+    int result;
+    int reads;
+    int pauses;
+  };
+  const FaultCase cases[] = {
+      {"short every time", Call::Read, kForever, Fault::Short, -1, 3, 3},
+      {"read fails every time", Call::Read, kForever, Fault::Error, -1, 3, 3},
+      {"short twice", Call::Read, 2, Fault::Short, 0, 3, 3},
+      // A failed positioning is a failed attempt: nothing is read from a
+      // wrong place.
+      {"positioning fails once", Call::Seek, 1, Fault::Error, 0, 1, 2},
+      {"positioning always fails", Call::Seek, kForever, Fault::Error, -1, 0, 3},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    q_.m_strInFileNo = "199912310007";
+    q_.m_nInSeq = 7;
+    OpenWith("NOIN.DAT", "200503140042", q_.m_hInNo);
+    tp_->ClearFailures();
+    tp_->Fail(c.call, "NOIN.DAT", 0, c.failures, c.fault);
+    EXPECT_EQ(q_.ReadFileNo(0, q_.m_hInNo), c.result);
+    EXPECT_EQ(q_.m_strInFileNo, c.result == 0 ? "200503140042" : "199912310007");
+    EXPECT_EQ(q_.m_nInSeq, c.result == 0 ? 42 : 7);
+    EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    tp_->ClearFailures();
+    q_.CloseFile(q_.m_hInNo);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ReadFilePtr
+
+TEST_F(ControlFilesTest, ReadFilePtrParsesTheRecord) {
+  struct ReadPtrCase {
+    const char* label;
+    int side;
+    std::string content;
+    std::int32_t offset;
+    int flag;
+    const char* offset_text;
+    const char* flag_text;
+  };
+  const ReadPtrCase cases[] = {
+      {"input", 0, "        71 1", 71, 1, "        71", " 1"},
+      {"output", 1, "        71 1", 71, 1, "        71", " 1"},
+      {"zero", 0, "         0 0", 0, 0, "         0", " 0"},
+      {"damaged negative offset", 0, "       -12 0", -12, 0, "       -12", " 0"},
+      {"longer file: only the first 12 bytes", 1, "       139 0XXXX", 139, 0, "       139", " 0"},
+      // The texts are kept as read; the numbers stop at the first non-digit.
+      {"text after the digits", 0, "    12abcd1x", 12, 1, "    12abcd", "1x"},
+  };
+  for (const ReadPtrCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetPtr(c.side, 5, 0);
+    FileHandle& slot = PtrSlot(c.side);
+    OpenWith(PtrName(c.side), c.content, slot);
+    EXPECT_EQ(q_.ReadFilePtr(c.side, slot), 0);
+    ExpectPtr(c.side, c.offset, c.flag, c.offset_text, c.flag_text);
+    EXPECT_EQ(tp_->Calls(Call::Read), 1);
+    EXPECT_EQ(tp_->SleepsTotal(), 0);
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, ReadFilePtrShortReads) {
+  struct ShortCase {
+    const char* label;
+    std::string content;
+    int failures;
+    Fault fault;
+    int result;
+    int reads;
+    int pauses;  // only after a read that returned nothing at all
+  };
+  const ShortCase cases[] = {
+      {"empty file", "", 0, Fault::Error, -1, 3, 3},
+      {"six bytes", "      ", 0, Fault::Error, -1, 3, 0},
+      {"short every time", "        71 1", kForever, Fault::Short, -1, 3, 0},
+      {"fails every time", "        71 1", kForever, Fault::Error, -1, 3, 3},
+      {"short once", "        71 1", 1, Fault::Short, 0, 2, 0},
+      {"fails twice", "        71 1", 2, Fault::Error, 0, 3, 2},
+  };
+  for (const ShortCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetPtr(0, 5, 0);
+    OpenWith(PtrName(0), c.content, q_.m_hInPtr);
+    tp_->ClearFailures();
+    if (c.failures != 0) tp_->Fail(Call::Read, PtrName(0), 0, c.failures, c.fault);
+    EXPECT_EQ(q_.ReadFilePtr(0, q_.m_hInPtr), c.result);
+    if (c.result == 0) {
+      ExpectPtr(0, 71, 1, "        71", " 1");
+    } else {
+      ExpectPtr(0, 5, 0, "         5", " 0");
+    }
+    EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    tp_->ClearFailures();
+    q_.CloseFile(q_.m_hInPtr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// WriteFilePtr
+
+TEST_F(ControlFilesTest, WriteFilePtrWritesTwelveBytesAtTheStart) {
+  struct WriteCase {
+    const char* label;
+    int side;
+    std::int32_t offset;
+    int flag;
+    std::string before;
+    std::string after;
+  };
+  const WriteCase cases[] = {
+      {"new file", 0, 71, 0, "", "        71 0"},
+      {"over a record", 0, 71, 0, "         0 0", "        71 0"},
+      {"output side, finished", 1, 139, 1, "        71 0", "       139 1"},
+      // Never truncated: what lies behind the record stays.
+      {"over a longer file", 0, 71, 0, std::string(20, 'A'), "        71 0AAAAAAAA"},
+      {"large offset", 1, 1399999, 0, "", "   1399999 0"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileHandle& slot = PtrSlot(c.side);
+    OpenWith(PtrName(c.side), c.before, slot);
+    (c.side == 0 ? q_.m_nInPtr : q_.m_nOutPtr) = c.offset;
+    (c.side == 0 ? q_.m_nInFlag : q_.m_nOutFlag) = c.flag;
+    // Stale texts: the write regenerates them from the numbers.
+    (c.side == 0 ? q_.m_strInPtr : q_.m_strOutPtr) = "stale";
+    (c.side == 0 ? q_.m_strInFlag : q_.m_strOutFlag) = "?";
+    EXPECT_EQ(q_.WriteFilePtr(c.side, slot), 0);
+    EXPECT_EQ(test::ReadFileBytes(dir_.File(PtrName(c.side))), c.after);
+    ExpectPtr(c.side, c.offset, c.flag, c.after.substr(0, 10), c.after.substr(10, 2));
+    EXPECT_EQ(tp_->Calls(Call::Write), 1);
+    EXPECT_EQ(tp_->SleepsTotal(), 0);
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, WriteFilePtrUnderFaults) {
+  struct FaultCase {
+    const char* label;
+    Call call;
+    int failures;
+    Fault fault;
+    int result;
+    int writes;
+    int pauses;
+    const char* after;
+  };
+  const FaultCase cases[] = {
+      {"fails twice", Call::Write, 2, Fault::Error, 0, 3, 2, "        71 1"},
+      {"fails three times", Call::Write, kForever, Fault::Error, -1, 3, 3, "AAAAAAAAAAAA"},
+      // What part of the record reached the file stays there.
+      {"short three times", Call::Write, kForever, Fault::Short, -1, 3, 3, "      AAAAAA"},
+      {"short once", Call::Write, 1, Fault::Short, 0, 2, 1, "        71 1"},
+      // A failed positioning is a failed attempt: nothing is written at a
+      // wrong place.
+      {"positioning fails once", Call::Seek, 1, Fault::Error, 0, 1, 1, "        71 1"},
+      {"positioning always fails", Call::Seek, kForever, Fault::Error, -1, 0, 3, "AAAAAAAAAAAA"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenWith(PtrName(0), "AAAAAAAAAAAA", q_.m_hInPtr);
+    q_.m_nInPtr = 71;
+    q_.m_nInFlag = 1;
+    tp_->ClearFailures();
+    tp_->Fail(c.call, PtrName(0), 0, c.failures, c.fault);
+    EXPECT_EQ(q_.WriteFilePtr(0, q_.m_hInPtr), c.result);
+    tp_->ClearFailures();
+    EXPECT_EQ(test::ReadFileBytes(dir_.File(PtrName(0))), c.after);
+    // The values in memory are never rolled back, and the texts are the
+    // regenerated ones either way.
+    ExpectPtr(0, 71, 1, "        71", " 1");
+    EXPECT_EQ(tp_->Calls(Call::Write), c.writes);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    q_.CloseFile(q_.m_hInPtr);
+  }
+}
+
+TEST_F(ControlFilesTest, WriteFilePtrOnAnInvalidSlotStillRegeneratesTheTexts) {
+  q_.m_nOutPtr = 139;
+  q_.m_nOutFlag = 1;
+  q_.m_strOutPtr = "stale";
+  q_.m_strOutFlag = "?";
+  EXPECT_EQ(q_.WriteFilePtr(1, q_.m_hOutPtr), -1);
+  ExpectPtr(1, 139, 1, "       139", " 1");
+  EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+  EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+  EXPECT_EQ(tp_->Calls(Call::Write), 0);
+  EXPECT_EQ(tp_->SleepsTotal(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// WriteFileNo
+
+TEST_F(ControlFilesTest, WriteFileNoWritesTheFileNoAtTheStart) {
+  struct WriteNoCase {
+    const char* label;
+    int side;
+    std::string before;
+    std::string after;
+  };
+  const WriteNoCase cases[] = {
+      {"new input file", 0, "", "200503140042"},
+      {"new output file", 1, "", "200503140042"},
+      {"over a file number", 0, "200503140041", "200503140042"},
+      {"over a longer file", 1, "999999999999\r\n", "200503140042\r\n"},
+  };
+  for (const WriteNoCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    (c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo) = "200503140042";
+    FileHandle& slot = NoSlot(c.side);
+    OpenWith(NoName(c.side), c.before, slot);
+    EXPECT_EQ(q_.WriteFileNo(c.side, slot), 0);
+    EXPECT_EQ(test::ReadFileBytes(dir_.File(NoName(c.side))), c.after);
+    EXPECT_EQ(tp_->Calls(Call::Write), 1);
+    EXPECT_EQ(tp_->SleepsTotal(), 0);
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+    q_.CloseFile(slot);
+  }
+}
+
+TEST_F(ControlFilesTest, WriteFileNoUnderFaults) {
+  struct FaultCase {
+    const char* label;
+    int failures;
+    Fault fault;
+    int result;
+    int pauses;
+    const char* after;
+  };
+  const FaultCase cases[] = {
+      {"fails twice", 2, Fault::Error, 0, 2, "200503140042"},
+      {"fails three times", kForever, Fault::Error, -1, 3, "999999999999"},
+      // What part of the record reached the file stays there.
+      {"short three times", kForever, Fault::Short, -1, 3, "200503999999"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    q_.m_strInFileNo = "200503140042";
+    OpenWith("NOIN.DAT", "999999999999", q_.m_hInNo);
+    tp_->ClearFailures();
+    tp_->Fail(Call::Write, "NOIN.DAT", 0, c.failures, c.fault);
+    EXPECT_EQ(q_.WriteFileNo(0, q_.m_hInNo), c.result);
+    tp_->ClearFailures();
+    EXPECT_EQ(test::ReadFileBytes(dir_.File("NOIN.DAT")), c.after);
+    EXPECT_EQ(q_.m_strInFileNo, "200503140042");
+    EXPECT_EQ(tp_->Calls(Call::Write), 3);
+    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
+    q_.CloseFile(q_.m_hInNo);
+  }
+}
+
+TEST_F(ControlFilesTest, WriteFileNoOnAnInvalidSlotTakesNoLock) {
+  EXPECT_EQ(q_.WriteFileNo(0, q_.m_hInNo), -1);
+  EXPECT_EQ(q_.WriteFileNo(1, q_.m_hOutNo), -1);
+  EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
+  EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 0);
+  EXPECT_EQ(tp_->SleepsTotal(), 0);
+}
+
+TEST_F(ControlFilesTest, ReadsOnAnInvalidSlotTakeNoLock) {
+  q_.m_strInFileNo = "199912310007";
+  SetPtr(1, 5, 0);
+  EXPECT_EQ(q_.ReadFileNo(0, q_.m_hInNo), -1);
+  EXPECT_EQ(q_.ReadFilePtr(1, q_.m_hOutPtr), -1);
+  EXPECT_EQ(q_.m_strInFileNo, "199912310007");
+  ExpectPtr(1, 5, 0, "         5", " 0");
+  EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
+  EXPECT_EQ(tp_->SleepsTotal(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The lock not obtained
+
+// With every wait for the lock failing, each primitive gives up after the
+// three failed waits of the lock (two 50 ms pauses) and touches no file:
+// the two reads say -2, all others -1.
+TEST_F(ControlFilesTest, WithoutTheLockNoFileIsTouched) {
+  struct Primitive {
+    const char* name;
+    int result;
+    int (*run)(CFileQueue& q);
+  };
+  const Primitive primitives[] = {
+      {"OpenFileNo", -1,
+       [](CFileQueue& q) { return q.OpenFileNo(0, q.m_hInNo, Disposition::OpenExisting); }},
+      {"OpenFilePtr", -1,
+       [](CFileQueue& q) { return q.OpenFilePtr(1, q.m_hOutPtr, Disposition::CreateAlways); }},
+      {"OpenFileData", -1,
+       [](CFileQueue& q) { return q.OpenFileData(0, q.m_hInData, Disposition::CreateAlways); }},
+      {"ReadFileNo", -2, [](CFileQueue& q) { return q.ReadFileNo(0, q.m_hInNo); }},
+      {"ReadFilePtr", -2, [](CFileQueue& q) { return q.ReadFilePtr(1, q.m_hOutPtr); }},
+      {"WriteFilePtr", -1, [](CFileQueue& q) { return q.WriteFilePtr(1, q.m_hOutPtr); }},
+      {"WriteFileNo", -1, [](CFileQueue& q) { return q.WriteFileNo(0, q.m_hInNo); }},
+  };
+  for (const Primitive& p : primitives) {
+    SCOPED_TRACE(p.name);
+    OpenWith("NOIN.DAT", "200503140042", q_.m_hInNo);
+    OpenWith(PtrName(1), "        71 1", q_.m_hOutPtr);
+    OpenWith(DataName(), "", q_.m_hInData);
+    const FileHandle no = q_.m_hInNo;
+    const FileHandle ptr = q_.m_hOutPtr;
+    const FileHandle data = q_.m_hInData;
+    q_.m_strInFileNo = "199912310007";
+    SetPtr(1, 5, 0);
+    tp_->Fail(Call::WaitLock, "", 0, kForever);
+
+    EXPECT_EQ(p.run(q_), p.result);
+    EXPECT_EQ(tp_->Calls(Call::WaitLock), 3);
+    EXPECT_EQ(tp_->Sleeps(kFailedWaitPause), 2);
+    EXPECT_EQ(tp_->Sleeps(kPause), 0);
+    for (Call call : {Call::Open, Call::Close, Call::Read, Call::Write, Call::Seek, Call::Exists}) {
+      EXPECT_EQ(tp_->Calls(call), 0) << static_cast<int>(call);
+    }
+    EXPECT_EQ(q_.m_hInNo, no);
+    EXPECT_EQ(q_.m_hOutPtr, ptr);
+    EXPECT_EQ(q_.m_hInData, data);
+    EXPECT_EQ(q_.m_strInFileNo, "199912310007");
+    ExpectPtr(1, 5, 0, "         5", " 0");
+    EXPECT_EQ(test::ReadFileBytes(dir_.File("NOIN.DAT")), "200503140042");
+    EXPECT_EQ(test::ReadFileBytes(dir_.File(PtrName(1))), "        71 1");
+    tp_->ClearFailures();
+    q_.CloseFile(q_.m_hInNo);
+    q_.CloseFile(q_.m_hOutPtr);
+    q_.CloseFile(q_.m_hInData);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
