@@ -66,7 +66,9 @@ int CFileQueue::InitInQueue() {
     if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
   }
 
-  if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0) {
+  // An offset of -1 opens without positioning, so it has to be caught as
+  // damaged here as well as through a failed open.
+  if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0 || m_nInPtr < 0) {
     const bool bDataExists = Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo));
     if (m_nInPtr < 0) {
       // A damaged pointer record whose offset cannot be used: the data file,
