@@ -1,0 +1,627 @@
+// The producer's side: opening the input side on every state a store can be
+// found in, and Enqueue with its arguments, its records and its failures.
+// Every expectation is on the bytes of the store's files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "input_side_fixture.h"
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/testing/testing_platform.h"
+#include "queue/file_queue.h"
+#include "support/helper_process.h"
+
+namespace quorvel {
+namespace {
+
+using platform::Call;
+using platform::Fault;
+using test::DataName;
+using test::DataRecord;
+using test::kBanner;
+using test::PtrInName;
+using test::PtrRecord;
+
+const std::string kFileNo = "200503140000";
+const std::string kPtrIn = PtrInName(kFileNo);
+const std::string kData = DataName(kFileNo);
+
+// Opens the input side of the folder args[0] on 14 March 2005, then ends the
+// process right after the args[1]-th write of args[2]: "open" (the opening
+// itself), "append" (an Enqueue of "second"), "rollover" (a requested
+// rollover). Exits with 0 when the action completes before that write.
+QUORVEL_HELPER(input_stop_after_write)(const std::vector<std::string>& args) {
+  platform::ScopedTestingPlatform os;
+  os->PinToday(test::kMarch14);
+  CFileQueue queue;
+  const int writes = std::stoi(args.at(1));
+  const std::string& action = args.at(2);
+  if (action == "open") os->ExitAfterWrite(writes);
+  if (queue.Open(args.at(0), 0) != 0) return 3;
+  os->ExitAfterWrite(writes);
+  int result = 0;
+  if (action == "append") result = queue.Enqueue("second", 6, 0, nullptr);
+  if (action == "rollover") result = queue.Enqueue(nullptr, 0, 1, nullptr);
+  queue.Close(0);
+  return result == 0 ? 0 : 4;
+}
+
+class ProducerTest : public test::InputSideTest {
+ protected:
+  // Runs the helper above on this test's folder and returns its exit code.
+  int StopAfterWrite(int writes, const std::string& action) {
+    host::Child child = test::StartHelper("input_stop_after_write",
+                                          {dir_.path(), std::to_string(writes), action}, true);
+    EXPECT_NE(child.id, 0);
+    const int code = host::Wait(child, test::kPatienceMs);
+    host::Release(&child);
+    return code;
+  }
+
+  // Every message a consumer of this folder gets, in order, until it has
+  // nothing more.
+  std::vector<std::string> ConsumeAll() {
+    CFileQueue reader;
+    std::vector<std::string> bodies;
+    EXPECT_EQ(reader.Open(dir_.path(), 1), 0);
+    std::vector<char> buffer(20001);
+    char name[128];
+    for (int i = 0; i < 100; ++i) {
+      int length = 0;
+      const int result = reader.Dequeue(buffer.data(), &length, 1, name);
+      if (result != 0) {
+        EXPECT_EQ(result, -3);
+        break;
+      }
+      bodies.emplace_back(buffer.data(), static_cast<std::size_t>(length));
+    }
+    reader.Close(1);
+    return bodies;
+  }
+
+  // The store after opening an empty folder on 14 March 2005.
+  void ExpectFreshStore() {
+    EXPECT_EQ(Listing(),
+              (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
+    EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
+    EXPECT_EQ(Bytes(kPtrIn), "         0 0");
+    EXPECT_EQ(Bytes(kData), "");
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The worked example, on the producer's side.
+
+TEST_F(ProducerTest, WorkedExampleByteForByte) {
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(os_->TakeConsole(), kBanner);
+  ExpectFreshStore();
+  // A fresh store leaves all three of its files open on the object.
+  EXPECT_NE(queue_.m_hInNo, platform::kInvalidFile);
+  EXPECT_NE(queue_.m_hInPtr, platform::kInvalidFile);
+  EXPECT_NE(queue_.m_hInData, platform::kInvalidFile);
+
+  ASSERT_EQ(Enqueue("hello"), 0);
+  const std::string hello = "MN" + std::string(7, ' ') + "5" + std::string(54, ' ') + "hello\r\n";
+  ASSERT_EQ(hello.size(), 71u);
+  EXPECT_EQ(Bytes(kData), hello);
+  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
+
+  // An older copy of the same name in the Attachment folder is replaced.
+  ASSERT_TRUE(test::WriteFileBytes(dir_.Attachment() + "report.txt", "stale copy"));
+  const std::string report = MakeAttachment("report.txt", "figures of the first quarter\r\n");
+  ASSERT_EQ(Enqueue("hi", report.c_str()), 0);
+  const std::string hi =
+      "MA" + std::string(7, ' ') + "2" + std::string(44, ' ') + "report.txt" + "hi\r\n";
+  ASSERT_EQ(hi.size(), 68u);
+  EXPECT_EQ(Bytes(kData), hello + hi);
+  EXPECT_EQ(Bytes(kPtrIn), "       139 0");
+  EXPECT_EQ(test::ReadFileBytes(dir_.Attachment() + "report.txt"),
+            "figures of the first quarter\r\n");
+  EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
+  EXPECT_EQ(os_->TakeConsole(), "");
+}
+
+TEST_F(ProducerTest, AttachmentPathIsResolvedBeforeItsNameIsTaken) {
+  ASSERT_EQ(Open(), 0);
+  MakeAttachment("notes.txt", "n");
+  const char sep = platform::PathSeparator();
+  const std::string winding = SourceFolder() + "elsewhere" + sep + ".." + sep + "notes.txt";
+  ASSERT_EQ(Enqueue("body", winding.c_str()), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("body", "notes.txt"));
+  EXPECT_EQ(test::ReadFileBytes(dir_.Attachment() + "notes.txt"), "n");
+}
+
+// ---------------------------------------------------------------------------
+// Opening the input side.
+
+TEST_F(ProducerTest, OpensTheSameStoreAgainWithoutWriting) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("hello"), 0);
+  queue_.Close(0);
+  const auto before = Snapshot();
+  os_->TakeConsole();
+  os_->ResetCounts();
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(os_->Calls(Call::Write), 0);
+  EXPECT_EQ(os_->TakeConsole(), kBanner);
+  // Between operations only NOIN.DAT stays open.
+  EXPECT_NE(queue_.m_hInNo, platform::kInvalidFile);
+  EXPECT_EQ(queue_.m_hInPtr, platform::kInvalidFile);
+  EXPECT_EQ(queue_.m_hInData, platform::kInvalidFile);
+  EXPECT_EQ(queue_.m_strInFileNo, kFileNo);
+  EXPECT_EQ(queue_.m_nInPtr, 71);
+}
+
+TEST_F(ProducerTest, MissingPointerFileIsCreatedAndDataKept) {
+  Put("NOIN.DAT", "200503140003");
+  Put(DataName("200503140003"), DataRecord("kept"));
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Bytes(PtrInName("200503140003")), "         0 0");
+  EXPECT_EQ(Bytes(DataName("200503140003")), DataRecord("kept"));
+  EXPECT_EQ(Bytes("NOIN.DAT"), "200503140003");
+}
+
+TEST_F(ProducerTest, ShortPointerFileIsRewritten) {
+  Put("NOIN.DAT", kFileNo);
+  Put(kPtrIn, "   71");
+  Put(kData, DataRecord("hello"));
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Bytes(kPtrIn), "         0 0");
+  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
+}
+
+TEST_F(ProducerTest, MissingDataFileIsCreatedAndNextRecordGoesToItsEnd) {
+  Put("NOIN.DAT", kFileNo);
+  Put(kPtrIn, PtrRecord(71, 0));
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Bytes(kData), "");
+  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
+  ASSERT_EQ(Enqueue("hello"), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
+  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
+}
+
+TEST_F(ProducerTest, FinishedSetFoundAtOpenIsRolledOver) {
+  PutStore("200503140005", 71, 1, DataRecord("hello"));
+  os_->TakeConsole();
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(os_->TakeConsole(), kBanner + test::RolloverConsole(71, "200503140006"));
+  EXPECT_EQ(Bytes("NOIN.DAT"), "200503140006");
+  EXPECT_EQ(Bytes(PtrInName("200503140005")), "        71 1");
+  EXPECT_EQ(Bytes(DataName("200503140005")), DataRecord("hello"));
+  EXPECT_EQ(Bytes(PtrInName("200503140006")), "         0 0");
+  EXPECT_EQ(Bytes(DataName("200503140006")), "");
+  EXPECT_EQ(queue_.m_nInFlag, 0);
+  EXPECT_EQ(queue_.m_hInPtr, platform::kInvalidFile);
+  EXPECT_EQ(queue_.m_hInData, platform::kInvalidFile);
+}
+
+TEST_F(ProducerTest, FlagTwoIsNoRolloverAtOpenButFinishedForEnqueue) {
+  PutStore(kFileNo, 71, 2, DataRecord("hello"));
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
+  // Enqueue treats any flag but 0 as a finished set: it appends and keeps it.
+  ASSERT_EQ(Enqueue("more"), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("more"));
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71 + 70, 2));
+}
+
+TEST_F(ProducerTest, FileNumberFileShorterThanTwelveBytesIsRefused) {
+  for (const std::string& content :
+       {std::string(), std::string("2005031"), std::string("20050314000")}) {
+    SCOPED_TRACE("NOIN.DAT of " + std::to_string(content.size()) + " bytes");
+    Put("NOIN.DAT", content);
+    Put(kPtrIn, PtrRecord(71, 0));
+    Put(kData, DataRecord("hello"));
+    const auto before = Snapshot();
+    EXPECT_EQ(Open(), -1);
+    EXPECT_EQ(Snapshot(), before);
+    queue_.Close(0);
+  }
+}
+
+struct DamagedOffsetCase {
+  const char* name;
+  const char* stored;      // the pointer record as found
+  bool data_exists;        // a DATA file of 71 bytes beside it
+  const char* repaired;    // the pointer record after opening
+  const char* noin_after;  // NOIN.DAT after opening
+};
+
+// A negative offset cannot be used to position the DATA file. The data is
+// never emptied for it: the pointer is repaired from the file's physical end
+// and keeps its flag.
+TEST_F(ProducerTest, NegativeOffsetIsRepairedFromDataFileEnd) {
+  const DamagedOffsetCase cases[] = {
+      {"offset -50", "       -50 0", true, "        71 0", "200503140000"},
+      {"offset -1", "        -1 0", true, "        71 0", "200503140000"},
+      {"offset -50, flag 2", "       -50 2", true, "        71 2", "200503140000"},
+      {"offset -50, flag 1, then rolled over", "       -50 1", true, "        71 1",
+       "200503140001"},
+      {"offset -50 without a DATA file", "       -50 0", false, "         0 0", "200503140000"},
+  };
+  for (const DamagedOffsetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempQueueDir fresh;
+    CFileQueue queue;
+    ASSERT_TRUE(test::WriteFileBytes(fresh.File("NOIN.DAT"), kFileNo));
+    ASSERT_TRUE(test::WriteFileBytes(fresh.File(kPtrIn), c.stored));
+    if (c.data_exists) {
+      ASSERT_TRUE(test::WriteFileBytes(fresh.File(kData), DataRecord("hello")));
+    }
+    EXPECT_EQ(queue.Open(fresh.path(), 0), 0);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)), c.repaired);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), c.data_exists ? DataRecord("hello") : "");
+    EXPECT_EQ(test::ReadFileBytes(fresh.File("NOIN.DAT")), c.noin_after);
+    queue.Close(0);
+  }
+}
+
+// States a producer leaves when it stops part-way through starting a fresh
+// store, built by hand: each is completed by the next opening.
+TEST_F(ProducerTest, FreshStoreLeftPartWayIsCompletedAtOpen) {
+  struct State {
+    const char* name;
+    bool empty_ptrin;  // PTRIN created, its record not yet written
+    bool ptrin;        // PTRIN holding offset 0 and flag 0
+  };
+  const State states[] = {
+      {"NOIN.DAT written, nothing else", false, false},
+      {"PTRIN created empty", true, false},
+      {"PTRIN written, no DATA file", false, true},
+  };
+  for (const State& s : states) {
+    SCOPED_TRACE(s.name);
+    test::TempQueueDir fresh;
+    CFileQueue queue;
+    ASSERT_TRUE(test::WriteFileBytes(fresh.File("NOIN.DAT"), kFileNo));
+    if (s.empty_ptrin) {
+      ASSERT_TRUE(test::WriteFileBytes(fresh.File(kPtrIn), ""));
+    }
+    if (s.ptrin) {
+      ASSERT_TRUE(test::WriteFileBytes(fresh.File(kPtrIn), "         0 0"));
+    }
+    ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File("NOIN.DAT")), kFileNo);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)), "         0 0");
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), "");
+    ASSERT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), DataRecord("hello"));
+    queue.Close(0);
+  }
+}
+
+// The same, with a real producer process ended right after each write.
+TEST_F(ProducerTest, ProducerStoppedAfterEachWriteOfAFreshStoreIsResumed) {
+  const struct {
+    int writes;
+    int exit_code;
+  } stops[] = {{1, 77}, {2, 77}, {3, 0}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE("stop after write " + std::to_string(stop.writes));
+    ASSERT_EQ(StopAfterWrite(stop.writes, "open"), stop.exit_code);
+    ASSERT_EQ(Open(), 0);
+    ExpectFreshStore();
+    queue_.Close(0);
+    for (const std::string& name : {kPtrIn, kData, std::string("NOIN.DAT")}) {
+      ASSERT_TRUE(host::RemoveFile(dir_.File(name)));
+    }
+  }
+}
+
+TEST_F(ProducerTest, RecordWrittenButNotPublishedByAStoppedProducerIsPublishedByTheNext) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("first"), 0);
+  queue_.Close(0);
+  ASSERT_EQ(StopAfterWrite(1, "append"), 77);
+  EXPECT_EQ(Bytes(kData), DataRecord("first") + DataRecord("second"));
+  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
+
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("third"), 0);
+  const std::string all = DataRecord("first") + DataRecord("second") + DataRecord("third");
+  EXPECT_EQ(Bytes(kData), all);
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(static_cast<long>(all.size()), 0));
+  EXPECT_EQ(ConsumeAll(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// ---------------------------------------------------------------------------
+// Enqueue: what it stores.
+
+TEST_F(ProducerTest, EmptyBodyWithoutRolloverRequestChangesNothing) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("hello"), 0);
+  const auto before = Snapshot();
+  os_->ResetCounts();
+  for (int flag : {0, 2, -1}) {
+    SCOPED_TRACE("flag " + std::to_string(flag));
+    EXPECT_EQ(queue_.Enqueue(nullptr, 0, flag, nullptr), 0);
+    EXPECT_EQ(queue_.Enqueue("ignored", 0, flag, nullptr), 0);
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(os_->Calls(Call::Write), 0);
+}
+
+TEST_F(ProducerTest, FinishedSetStillTakesRecordsAndKeepsItsFlag) {
+  ASSERT_EQ(Open(), 0);
+  // Marked finished while the producer runs (by a rollover whose later
+  // steps failed, for instance): Enqueue rereads the mark at every call.
+  Put(kPtrIn, PtrRecord(0, 1));
+
+  ASSERT_EQ(Enqueue("abc"), 0);
+  std::string data = DataRecord("abc");
+  EXPECT_EQ(Bytes(kData), data);
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(69, 1));
+  // With the set finished, an empty body is an empty record, whatever the
+  // flag, and no rollover happens.
+  ASSERT_EQ(queue_.Enqueue(nullptr, 0, 0, nullptr), 0);
+  data += DataRecord("");
+  ASSERT_EQ(queue_.Enqueue(nullptr, 0, 1, nullptr), 0);
+  data += DataRecord("");
+  EXPECT_EQ(Bytes(kData), data);
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(69 + 66 + 66, 1));
+  EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
+}
+
+TEST_F(ProducerTest, BodyIsStoredByteForByte) {
+  const std::string bodies[] = {
+      std::string("a\0b\0\0c", 6),
+      std::string("\0", 1),
+      std::string("line\r\nMN      12\xff\x80", 18),
+      std::string(19934, 'z'),
+  };
+  ASSERT_EQ(Open(), 0);
+  std::string data;
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.size());
+    ASSERT_EQ(Enqueue(body), 0);
+    data += DataRecord(body);
+    EXPECT_EQ(Bytes(kData), data);
+    EXPECT_EQ(Bytes(kPtrIn), PtrRecord(static_cast<long>(data.size()), 0));
+  }
+  EXPECT_EQ(ConsumeAll(), std::vector<std::string>(std::begin(bodies), std::end(bodies)));
+}
+
+TEST_F(ProducerTest, ArgumentsAtTheirLimitsAreAccepted) {
+  ASSERT_EQ(Open(), 0);
+  const char sep = platform::PathSeparator();
+
+  // A file name of exactly 54 characters fills its field with no blank.
+  const std::string name54(54, 'n');
+  const std::string path54 = MakeAttachment(name54, "54");
+  ASSERT_LT(path54.size(), 128u);
+  ASSERT_EQ(Enqueue("x", path54.c_str()), 0);
+  std::string data = "MA       1" + name54 + "x\r\n";
+  EXPECT_EQ(Bytes(kData), data);
+
+  // A full path of exactly 127 characters.
+  const std::string name = "long-path-attachment";
+  const long folder_length = 127 - static_cast<long>(SourceFolder().size() + 1 + name.size());
+  ASSERT_GE(folder_length, 1);
+  const std::string folder = SourceFolder() + std::string(folder_length, 'd') + sep;
+  ASSERT_TRUE(host::MakeDirectory(folder));
+  ASSERT_TRUE(test::WriteFileBytes(folder + name, "127"));
+  ASSERT_EQ((folder + name).size(), 127u);
+  ASSERT_EQ(Enqueue("y", (folder + name).c_str()), 0);
+  data += DataRecord("y", name);
+  EXPECT_EQ(Bytes(kData), data);
+  EXPECT_EQ(test::ReadFileBytes(dir_.Attachment() + name), "127");
+  EXPECT_EQ(test::ReadFileBytes(dir_.Attachment() + name54), "54");
+}
+
+// A path of `length` characters under a short root whose file name has 40.
+std::string PathOfLength(std::size_t length) {
+  const char sep = platform::PathSeparator();
+  const std::string root = sep == '/' ? "/" : "C:\\";
+  return root + std::string(length - root.size() - 41, 'd') + sep + std::string(40, 'f');
+}
+
+// Every argument that would overflow the record or mislead the reader is
+// refused with -1 before anything is touched, the lock included.
+TEST_F(ProducerTest, BadArgumentsAreRefusedBeforeAnythingIsTouched) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("hello"), 0);
+  const std::string body(20000, 'b');
+  const std::string root = platform::PathSeparator() == '/' ? "/" : "C:\\";
+  const std::string existing = MakeAttachment("exists.txt", "e");
+  struct Case {
+    const char* name;
+    const char* data;
+    int length;
+    int flag;
+    std::string attach;  // "-" for none
+    bool fail_resolving;
+  };
+  const Case cases[] = {
+      {"negative length", body.data(), -1, 0, "-", false},
+      {"negative length with rollover flag", body.data(), -1, 1, "-", false},
+      {"length 19935", body.data(), 19935, 0, "-", false},
+      {"length far too big", body.data(), 1 << 30, 0, "-", false},
+      {"null body with a length", nullptr, 5, 0, "-", false},
+      {"empty attachment path", body.data(), 5, 0, "", false},
+      {"attachment path that cannot be resolved", body.data(), 5, 0, existing, true},
+      {"full path of 128 characters", body.data(), 5, 0, PathOfLength(128), false},
+      {"full path of 300 characters", body.data(), 5, 0, PathOfLength(300), false},
+      {"file name of 55 characters", body.data(), 5, 0, root + std::string(55, 'n'), false},
+      {"attachment path naming a folder", body.data(), 5, 0, dir_.Attachment(), false},
+      {"empty attachment path with an empty body", body.data(), 0, 1, "", false},
+  };
+  const auto before = Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os_->ResetCounts();
+    if (c.fail_resolving) os_->Fail(Call::FullPath, "exists.txt", 0, -1);
+    EXPECT_EQ(
+        queue_.Enqueue(c.data, c.length, c.flag, c.attach == "-" ? nullptr : c.attach.c_str()), -1);
+    os_->ClearFailures();
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(os_->Calls(Call::WaitLock), 0);
+    EXPECT_EQ(os_->Calls(Call::Open), 0);
+    EXPECT_EQ(os_->Calls(Call::Write), 0);
+    EXPECT_EQ(os_->Calls(Call::Copy), 0);
+  }
+  // Nothing was left behind that stops the next message.
+  ASSERT_EQ(Enqueue("after"), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("after"));
+}
+
+// ---------------------------------------------------------------------------
+// Enqueue: failures, injected through the testing platform.
+
+// A record that cannot be stored is reported with -1; the input side is
+// closed and initialised again (one banner), and once the fault is gone the
+// next message goes in as if nothing had happened.
+TEST_F(ProducerTest, AppendThatFailsThreeTimesIsReportedAndSideReinitialised) {
+  struct Case {
+    const char* name;
+    Call call;
+    const char* path_part;
+    int failures;
+    Fault fault;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"copy fails twice", Call::Copy, "report", 2, Fault::Error, true},
+      {"copy fails three times", Call::Copy, "report", 3, Fault::Error, false},
+      {"record write fails twice", Call::Write, "DATA", 2, Fault::Error, true},
+      {"record write fails three times", Call::Write, "DATA", 3, Fault::Error, false},
+      {"record write short three times", Call::Write, "DATA", 3, Fault::Short, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempQueueDir fresh;
+    CFileQueue queue;
+    ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
+    ASSERT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
+    const std::string report = MakeAttachment("report.txt", "r");
+    os_->TakeConsole();
+    os_->ResetCounts();
+    os_->Fail(c.call, c.path_part, 0, c.failures, c.fault);
+    const int result = queue.Enqueue("hi", 2, 0, report.c_str());
+    os_->ClearFailures();
+
+    std::string data = DataRecord("hello");
+    if (c.stored) {
+      EXPECT_EQ(result, 0);
+      data += DataRecord("hi", "report.txt");
+      EXPECT_EQ(os_->TakeConsole(), "");
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(os_->TakeConsole(), kBanner);
+      EXPECT_NE(queue.m_hMutex, platform::kNoLock);
+    }
+    if (c.call == Call::Copy) {
+      EXPECT_EQ(os_->Calls(Call::Copy), std::min(c.failures + 1, 3));
+    }
+    // A short write leaves its half record beyond the stored offset.
+    const std::string found = test::ReadFileBytes(fresh.File(kData));
+    ASSERT_GE(found.size(), data.size());
+    EXPECT_EQ(found.substr(0, data.size()), data);
+    if (c.fault != Fault::Short) {
+      EXPECT_EQ(found, data);
+    }
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
+              PtrRecord(static_cast<long>(data.size()), 0));
+
+    // The fault has cleared: the next message is stored behind whatever is
+    // in the file.
+    ASSERT_EQ(queue.Enqueue("next", 4, 0, report.c_str()), 0);
+    const std::string after = found + DataRecord("next", "report.txt");
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), after);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
+              PtrRecord(static_cast<long>(after.size()), 0));
+    queue.Close(0);
+  }
+}
+
+TEST_F(ProducerTest, MissingAttachmentFolderFailsTheMessage) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("hello"), 0);
+  const std::string report = MakeAttachment("report.txt", "r");
+  ASSERT_TRUE(host::RemoveTree(dir_.File("Attachment")));
+  os_->ResetCounts();
+  EXPECT_EQ(Enqueue("hi", report.c_str()), -1);
+  EXPECT_EQ(os_->Calls(Call::Copy), 3);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
+  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
+  // Messages without an attachment still go in.
+  ASSERT_EQ(Enqueue("plain"), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("plain"));
+}
+
+// The pointer record is written by two WriteFilePtr calls of three attempts
+// each. When all six fail the record stays beyond the stored offset, where
+// the next message publishes it too.
+TEST_F(ProducerTest, PointerWriteFailingTwiceLeavesRecordUnpublished) {
+  for (int failures : {5, 6}) {
+    SCOPED_TRACE(std::to_string(failures) + " failed pointer writes");
+    test::TempQueueDir fresh;
+    CFileQueue queue;
+    ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
+    ASSERT_EQ(queue.Enqueue("first", 5, 0, nullptr), 0);
+    os_->TakeConsole();
+    os_->Fail(Call::Write, "PTRIN", 0, failures);
+    const int result = queue.Enqueue("second", 6, 0, nullptr);
+    os_->ClearFailures();
+    const std::string two = DataRecord("first") + DataRecord("second");
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), two);
+    if (failures == 5) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
+                PtrRecord(static_cast<long>(two.size()), 0));
+      queue.Close(0);
+      continue;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)), "        71 0");
+    // No re-initialisation on this path.
+    EXPECT_EQ(os_->TakeConsole(), "");
+    ASSERT_EQ(queue.Enqueue("third", 5, 0, nullptr), 0);
+    const std::string three = two + DataRecord("third");
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), three);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
+              PtrRecord(static_cast<long>(three.size()), 0));
+    queue.Close(0);
+  }
+  // The consumer reads every record the last state published.
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("first"), 0);
+  os_->Fail(Call::Write, "PTRIN", 0, 6);
+  ASSERT_EQ(Enqueue("second"), -1);
+  os_->ClearFailures();
+  EXPECT_EQ(ConsumeAll(), std::vector<std::string>{"first"});
+  ASSERT_EQ(Enqueue("third"), 0);
+  EXPECT_EQ(ConsumeAll(), (std::vector<std::string>{"second", "third"}));
+}
+
+TEST_F(ProducerTest, DeletedPointerFileFailsEveryEnqueueUntilReopened) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("hello"), 0);
+  ASSERT_TRUE(host::RemoveFile(dir_.File(kPtrIn)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Enqueue("lost"), -1);
+    EXPECT_EQ(RequestRollover(), -1);
+  }
+  EXPECT_FALSE(Exists(kPtrIn));
+  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
+  EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
+
+  ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Bytes(kPtrIn), "         0 0");
+  ASSERT_EQ(Enqueue("again"), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("again"));
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71 + 71, 0));
+}
+
+}  // namespace
+}  // namespace quorvel
