@@ -18,22 +18,12 @@
 namespace quorvel {
 namespace platform {
 
+// clang-format off
 enum class Call {
-  Open,
-  Close,
-  Read,
-  Write,
-  Seek,
-  Exists,
-  Find,
-  Move,
-  Copy,
-  FullPath,
-  CreateLock,
-  WaitLock,
-  ReleaseLock,
-  BuildSD,
+  Open, Close, Read, Write, Seek, Exists, Find, Move, Copy, FullPath,
+  CreateLock, WaitLock, ReleaseLock, BuildSD,
 };
+// clang-format on
 
 enum class Fault {
   Error,  // the call fails outright
@@ -59,9 +49,8 @@ class TestingPlatform : public Platform {
 
   // Failures. The rule matches calls of `call` whose path (the file's path
   // for handle calls, the source for moves and copies, the name for locks)
-  // contains `path_part`;
-  // it lets `after` matching calls through, then fails the next `times` ones
-  // (-1: every one from then on).
+  // contains `path_part`; it lets `after` matching calls through, then fails
+  // the next `times` ones (-1: every one from then on).
   void Fail(Call call, const std::string& path_part = "", int after = 0, int times = 1,
             Fault fault = Fault::Error);
   void ClearFailures();
