@@ -269,7 +269,15 @@ class PosixPlatform final : public Platform {
       CloseQuietly(source);
       return false;
     }
-    bool ok = ftruncate(target, 0) == 0;
+    // A copy onto itself would cut the source before reading it; Windows
+    // refuses it as a sharing violation.
+    struct stat source_info;
+    struct stat target_info;
+    bool ok =
+        fstat(source, &source_info) == 0 && fstat(target, &target_info) == 0 &&
+        !(source_info.st_dev == target_info.st_dev && source_info.st_ino == target_info.st_ino);
+    if (!ok) errno = EBUSY;
+    ok = ok && ftruncate(target, 0) == 0;
     char buffer[64 * 1024];
     while (ok) {
       ssize_t n = RetryEintr([&] { return read(source, buffer, sizeof buffer); });
