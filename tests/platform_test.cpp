@@ -239,12 +239,15 @@ TEST_F(PlatformTest, CopyReplacesTheTargetByteForByte) {
   EXPECT_EQ(Read("source.dat"), source);
 }
 
-TEST_F(PlatformTest, CopyFailsWithoutSourceOrTargetFolder) {
+TEST_F(PlatformTest, CopyFailsWithoutSourceOrTargetFolderOrOntoItself) {
   Make("target.dat", "old");
   EXPECT_FALSE(Os().CopyReplacing(Path("missing.dat"), Path("target.dat")));
   EXPECT_EQ(Read("target.dat"), "old");
 
   Make("source.dat", "new");
+  EXPECT_FALSE(Os().CopyReplacing(Path("source.dat"), Path("source.dat")));
+  EXPECT_EQ(Read("source.dat"), "new");
+
   const std::string nowhere = Path("no-folder") + platform::PathSeparator() + "copy.dat";
   EXPECT_FALSE(Os().CopyReplacing(Path("source.dat"), nowhere));
   EXPECT_FALSE(Os().PathExists(nowhere));
