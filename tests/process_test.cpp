@@ -1,0 +1,251 @@
+// A producer and a consumer in two real processes on one queue, through the
+// public functions: thousands of messages with size and requested rollovers,
+// both sides restarted while the other runs, checked in order and exactly
+// once, and the file sets archived whole behind the reader.
+//
+// The helper processes defined here (traffic_producer, traffic_consumer) are
+// also the ones the crash tests kill.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/testing/testing_platform.h"
+#include "quorvel.h"
+#include "support/helper_process.h"
+#include "traffic.h"
+
+namespace quorvel {
+namespace {
+
+using test::traffic::Arg;
+using test::traffic::ArgLong;
+
+// Opens a side, trying again for a while: the other process may be in the
+// middle of a rollover that leaves the store briefly unopenable.
+bool OpenWithRetries(const std::string& dir, int side) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (OpenQueue(dir.c_str(), side) == 0) return true;
+    CloseQueue(side);
+    host::SleepMs(2);
+  }
+  return false;
+}
+
+// Sends messages first..last (see traffic.h), asking for a new file set
+// before every message whose number is a multiple of `roll`. After each
+// Enqueue it appends "A <seq>" (0) or "F <seq>" (anything else) to its
+// ledger, so that whoever kills it knows what was acknowledged. A failed
+// Enqueue is retried after reopening the side, as a caller would.
+// Args: dir, first, last, ledger, ready, stop, roll, real, and the size rule.
+QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
+  const std::string dir = Arg(args, "dir");
+  const long first = ArgLong(args, "first");
+  const long last = ArgLong(args, "last");
+  const long roll = ArgLong(args, "roll");
+  const std::string stop = Arg(args, "stop");
+  const test::traffic::SizeRule rule = test::traffic::RuleFromArgs(args);
+  // Without real pauses the library's 10 ms waits are only counted, which
+  // keeps thousands of messages fast.
+  std::optional<platform::ScopedTestingPlatform> os;
+  if (ArgLong(args, "real") == 0) os.emplace();
+
+  std::FILE* ledger = std::fopen(Arg(args, "ledger").c_str(), "ab");
+  if (ledger == nullptr) return 2;
+  if (!OpenWithRetries(dir, 0)) return 3;
+  test::Signal(Arg(args, "ready"));
+
+  for (long seq = first; seq <= last; ++seq) {
+    if (!stop.empty() && platform::Default().PathExists(stop)) break;
+    // The wrapper remembers every call; forget them now and then.
+    if (os && seq % 256 == 0) (*os)->ResetCounts();
+    if (roll > 0 && seq % roll == 0 && Enqueue(nullptr, 0, 1, nullptr) != 0) {
+      CloseQueue(0);
+      if (!OpenWithRetries(dir, 0)) return 3;
+    }
+    const std::string body = test::traffic::Body(seq, rule);
+    int failures = 0;
+    while (Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != 0) {
+      std::fprintf(ledger, "F %ld\n", seq);
+      std::fflush(ledger);
+      if (++failures > 100) return 4;
+      CloseQueue(0);
+      if (!OpenWithRetries(dir, 0)) return 3;
+    }
+    std::fprintf(ledger, "A %ld\n", seq);
+    std::fflush(ledger);
+  }
+  CloseQueue(0);
+  std::fclose(ledger);
+  return 0;
+}
+
+// Takes messages: a peek, the body appended to the log, then the commit,
+// which must return the same message. Ends after `max` messages (0: no
+// limit), or once the finish file exists and names a number it has taken,
+// or when the finish file exists and nothing came for a long run of calls.
+// Args: dir, log, ready, finish, max, real.
+QUORVEL_HELPER(traffic_consumer)(const std::vector<std::string>& args) {
+  const std::string dir = Arg(args, "dir");
+  const std::string finish = Arg(args, "finish");
+  const long max = ArgLong(args, "max");
+  std::optional<platform::ScopedTestingPlatform> os;
+  if (ArgLong(args, "real") == 0) os.emplace();
+
+  std::FILE* log = std::fopen(Arg(args, "log").c_str(), "ab");
+  if (log == nullptr) return 2;
+  if (!OpenWithRetries(dir, 1)) return 3;
+  test::Signal(Arg(args, "ready"));
+
+  std::vector<char> peeked(QUORVEL_BUFFER_SIZE);
+  std::vector<char> taken(QUORVEL_BUFFER_SIZE);
+  char peeked_name[QUORVEL_ATTACH_NAME_SIZE];
+  char taken_name[QUORVEL_ATTACH_NAME_SIZE];
+  long count = 0;
+  long last_seq = -1;
+  int idle = 0;
+  int errors = 0;
+  for (;;) {
+    if (os && count % 256 == 0) (*os)->ResetCounts();
+    int length = 0;
+    const int result = Dequeue(peeked.data(), &length, 0, peeked_name);
+    if (result == 0) {
+      std::fwrite(peeked.data(), 1, static_cast<std::size_t>(length), log);
+      std::fputc('\n', log);
+      std::fflush(log);
+      int taken_length = 0;
+      if (Dequeue(taken.data(), &taken_length, 1, taken_name) != 0) {
+        // Not committed: the same message comes again.
+        if (++errors > 200) return 3;
+        continue;
+      }
+      if (taken_length != length ||
+          std::memcmp(taken.data(), peeked.data(), static_cast<std::size_t>(length)) != 0) {
+        std::fprintf(stderr, "the commit delivered another message than the peek\n");
+        return 5;
+      }
+      last_seq = test::traffic::SeqOf(std::string(peeked.data(), static_cast<std::size_t>(length)));
+      idle = 0;
+      errors = 0;
+      if (max > 0 && ++count >= max) break;
+      continue;
+    }
+    if (result == -3) {
+      const std::string final_seq = test::traffic::Slurp(finish);
+      if (!final_seq.empty() &&
+          (last_seq >= std::strtol(final_seq.c_str(), nullptr, 10) || ++idle > 2000)) {
+        break;
+      }
+      host::SleepMs(1);
+      continue;
+    }
+    // An error: the store may be between two states of a crashed or
+    // concurrent rollover. Open the side again, as a caller would.
+    if (++errors > 200) return 3;
+    CloseQueue(1);
+    if (!OpenWithRetries(dir, 1)) return 3;
+  }
+  CloseQueue(1);
+  std::fclose(log);
+  return 0;
+}
+
+struct TrafficCase {
+  const char* name;
+  long messages;  // natively; fewer in Windows builds
+  long windows_messages;
+  int producer_runs;    // the producer is restarted between runs
+  long consumer_batch;  // the consumer is restarted after this many
+  long roll_every;
+  test::traffic::SizeRule rule;
+  bool real_sleep;
+};
+
+class TrafficTest : public test::QueueDirTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+// Producer and consumer run at the same time; each is restarted several
+// times while the other goes on.
+TEST_P(TrafficTest, DeliversEverythingInOrderExactlyOnce) {
+  const TrafficCase& c = GetParam();
+  const long messages = test::traffic::EnvCount(
+      "QUORVEL_PROCESS_MESSAGES", test::traffic::WindowsBuild() ? c.windows_messages : c.messages);
+  test::traffic::Fleet fleet(dir_.path(), c.rule, c.roll_every, c.real_sleep);
+
+  const long per_run = (messages + c.producer_runs - 1) / c.producer_runs;
+  long next_first = 0;
+  host::Child producer = fleet.StartProducer(0, per_run - 1);
+  next_first = per_run;
+  host::Child consumer = fleet.StartConsumer(c.consumer_batch);
+  bool producing = true;
+  bool finish_told = false;
+  int consumer_starts = 1;
+  const int max_consumer_starts = static_cast<int>(messages / c.consumer_batch) + 20;
+  while (producer.id != 0 || consumer.id != 0) {
+    if (producer.id != 0 && host::Wait(producer, 0) != -1000) {
+      ASSERT_EQ(test::traffic::Reap(&producer), 0) << "a producer failed";
+      if (next_first < messages) {
+        producer = fleet.StartProducer(next_first, std::min(next_first + per_run, messages) - 1);
+        next_first += per_run;
+      } else {
+        producing = false;
+      }
+    }
+    if (!producing && !finish_told) {
+      fleet.FinishConsumers(messages - 1);
+      finish_told = true;
+    }
+    if (consumer.id != 0 && host::Wait(consumer, 0) != -1000) {
+      ASSERT_EQ(test::traffic::Reap(&consumer), 0) << "a consumer failed";
+      const bool done = finish_told && fleet.Reckon(0, 0).delivered >= messages;
+      if (!done) {
+        ASSERT_LT(consumer_starts++, max_consumer_starts) << "the consumers never got everything";
+        consumer = fleet.StartConsumer(c.consumer_batch);
+      }
+    }
+    host::SleepMs(2);
+  }
+  fleet.FinalDrain();
+
+  const test::traffic::Figures figures = fleet.Reckon(0, 0);
+  const long file_sets = static_cast<long>(test::traffic::ListFileSets(dir_.path()).size());
+  std::printf("%s, file sets %ld\n", figures.Line(c.name).c_str(), file_sets);
+  // The rollovers did happen: one per requested number at least, and one
+  // per 1.4 MB of data.
+  if (c.roll_every > 0) {
+    EXPECT_GE(file_sets, messages / c.roll_every);
+  }
+  // Without crashes nothing may repeat: every message once, in order.
+  EXPECT_EQ(figures.acknowledged, messages + 1);
+  EXPECT_EQ(figures.delivered, messages + 1);
+  EXPECT_EQ(figures.lost, 0);
+  EXPECT_EQ(figures.stored_twice, 0);
+  EXPECT_EQ(figures.resent, 0);
+  EXPECT_EQ(figures.redelivered, 0);
+  EXPECT_EQ(figures.invented, 0);
+  EXPECT_EQ(figures.out_of_order, 0);
+  EXPECT_EQ(figures.skipped_bytes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, TrafficTest,
+                         ::testing::Values(
+                             // Small bodies, a big one every 7th: a size rollover about every
+                             // hundred messages, a requested one every 97.
+                             TrafficCase{"size_and_requested_rollovers", 4000, 1200, 4, 700, 97,
+                                         test::traffic::SizeRule{16, 600, 7, 19934}, false},
+                             // Bodies up to the largest allowed, no requested rollovers.
+                             TrafficCase{"large_bodies", 600, 300, 3, 150, 0,
+                                         test::traffic::SizeRule{1, 19934, 0, 0}, false},
+                             // With the library's real pauses, as callers run it: fewer messages.
+                             TrafficCase{"real_time", 120, 80, 2, 50, 25,
+                                         test::traffic::SizeRule{16, 3000, 0, 0}, true}),
+                         [](const ::testing::TestParamInfo<TrafficCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace quorvel
