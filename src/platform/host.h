@@ -32,8 +32,17 @@ int ProcessId();
 struct Child {
   std::intptr_t id = 0;  // 0 when not started
 };
+Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet = false);
+// Where a child's standard streams go. An empty path leaves the stream
+// inherited; `input` is opened for reading, `output` and `error` are created
+// anew (the same path for both writes them into one file).
+struct Redirect {
+  std::string input;
+  std::string output;
+  std::string error;
+};
 Child Spawn(const std::string& program, const std::vector<std::string>& args,
-            bool quiet = false);
+            const Redirect& redirect);
 // Ends the child at once, as an uncatchable kill (SIGKILL, TerminateProcess).
 void Kill(const Child& child);
 // Waits up to `milliseconds` (negative: without limit). Returns the exit code,

@@ -65,6 +65,13 @@ int Poll(pid_t pid) {
   return code;
 }
 
+// Drops a reaped child's code; a new child may have been given its id.
+void Forget(pid_t pid) {
+  Reaped& reaped = TheReaped();
+  std::lock_guard<std::mutex> guard(reaped.mutex);
+  reaped.codes.erase(pid);
+}
+
 std::atomic<void (*)()> g_interrupt_handler{nullptr};
 
 extern "C" void OnSignal(int) {
@@ -159,7 +166,50 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, bo
   int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   Child child;
-  if (result == 0) child.id = static_cast<std::intptr_t>(pid);
+  if (result == 0) {
+    child.id = static_cast<std::intptr_t>(pid);
+    Forget(pid);
+  }
+  return child;
+}
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            const Redirect& redirect) {
+  std::vector<std::string> words;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return Child{};
+  const int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (!redirect.input.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, redirect.input.c_str(), O_RDONLY, 0);
+  }
+  if (!redirect.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, redirect.output.c_str(), kWriteFlags,
+                                     0644);
+  }
+  if (!redirect.error.empty()) {
+    // One file for both streams is opened once, so that the two do not
+    // overwrite each other's bytes.
+    if (redirect.error == redirect.output) {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, redirect.error.c_str(), kWriteFlags,
+                                       0644);
+    }
+  }
+  pid_t pid = 0;
+  int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Child child;
+  if (result == 0) {
+    child.id = static_cast<std::intptr_t>(pid);
+    Forget(pid);
+  }
   return child;
 }
 
@@ -189,11 +239,7 @@ void Release(Child* child) {
   pid_t pid = static_cast<pid_t>(child->id);
   // Reap it if it has ended meanwhile, so that it leaves no zombie.
   Poll(pid);
-  Reaped& reaped = TheReaped();
-  {
-    std::lock_guard<std::mutex> guard(reaped.mutex);
-    reaped.codes.erase(pid);
-  }
+  Forget(pid);
   child->id = 0;
 }
 

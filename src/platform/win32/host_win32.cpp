@@ -200,6 +200,59 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, bo
   return child;
 }
 
+Child Spawn(const std::string& program, const std::vector<std::string>& args,
+            const Redirect& redirect) {
+  std::string line;
+  AppendQuoted(program, &line);
+  for (const std::string& arg : args) {
+    line += ' ';
+    AppendQuoted(arg, &line);
+  }
+
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  std::vector<HANDLE> opened;
+  auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
+    HANDLE file = ::CreateFileA(path.c_str(), access, share, &inheritable, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) opened.push_back(file);
+    return file;
+  };
+  STARTUPINFOA startup;
+  ::ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = redirect.input.empty() ? ::GetStdHandle(STD_INPUT_HANDLE)
+                                             : open(redirect.input, GENERIC_READ, OPEN_EXISTING);
+  startup.hStdOutput = redirect.output.empty()
+                           ? ::GetStdHandle(STD_OUTPUT_HANDLE)
+                           : open(redirect.output, GENERIC_WRITE, CREATE_ALWAYS);
+  // One file for both streams is opened once, so that the two do not
+  // overwrite each other's bytes.
+  if (redirect.error.empty()) {
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  } else if (redirect.error == redirect.output) {
+    startup.hStdError = startup.hStdOutput;
+  } else {
+    startup.hStdError = open(redirect.error, GENERIC_WRITE, CREATE_ALWAYS);
+  }
+
+  // A stream that cannot be redirected fails the start, as on POSIX.
+  const std::size_t wanted = (redirect.input.empty() ? 0 : 1) + (redirect.output.empty() ? 0 : 1) +
+                             (redirect.error.empty() || redirect.error == redirect.output ? 0 : 1);
+  PROCESS_INFORMATION process;
+  ::ZeroMemory(&process, sizeof process);
+  const BOOL started =
+      opened.size() == wanted && ::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE,
+                                                  0, nullptr, nullptr, &startup, &process);
+  for (HANDLE file : opened) ::CloseHandle(file);
+  Child child;
+  if (!started) return child;
+  ::CloseHandle(process.hThread);
+  child.id = reinterpret_cast<std::intptr_t>(process.hProcess);
+  return child;
+}
+
 // The exit code a killed child reports, as a shell reports SIGKILL.
 void Kill(const Child& child) {
   if (child.id != 0) ::TerminateProcess(AsHandle(child), 137);

@@ -1,0 +1,392 @@
+#include "common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "store/formats.h"
+
+namespace quorvel {
+namespace tool {
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == platform::PathSeparator(); }
+
+// Forwards every call to the system's platform, except the console output
+// the library writes, which it keeps or passes on as the mode says.
+class ToolPlatform : public platform::Platform {
+ public:
+  explicit ToolPlatform(LibraryOutput mode) : mode_(mode), os_(platform::Default()) {}
+
+  platform::FileHandle OpenFile(const std::string& path,
+                                platform::Disposition disposition) override {
+    return os_.OpenFile(path, disposition);
+  }
+  void CloseFile(platform::FileHandle file) override { os_.CloseFile(file); }
+  int ReadFile(platform::FileHandle file, void* buffer, int count) override {
+    return os_.ReadFile(file, buffer, count);
+  }
+  int WriteFile(platform::FileHandle file, const void* buffer, int count) override {
+    return os_.WriteFile(file, buffer, count);
+  }
+  std::int64_t Seek(platform::FileHandle file, std::int64_t offset,
+                    platform::SeekFrom from) override {
+    return os_.Seek(file, offset, from);
+  }
+  bool PathExists(const std::string& path) override { return os_.PathExists(path); }
+  std::vector<std::string> FindFiles(const std::string& search) override {
+    return os_.FindFiles(search);
+  }
+  platform::MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
+    return os_.MoveReplacing(from, to);
+  }
+  bool CopyReplacing(const std::string& from, const std::string& to) override {
+    return os_.CopyReplacing(from, to);
+  }
+  bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
+    return os_.FullPathName(path, full, name);
+  }
+  void Sleep(int milliseconds) override { os_.Sleep(milliseconds); }
+  platform::Date Today() override { return os_.Today(); }
+  void* BuildRestrictedSD(platform::LockSecurity* security) override {
+    return os_.BuildRestrictedSD(security);
+  }
+  void FreeRestrictedSD(void* block) override { os_.FreeRestrictedSD(block); }
+  platform::LockHandle CreateLock(const std::string& name,
+                                  platform::LockSecurity* security) override {
+    return os_.CreateLock(name, security);
+  }
+  platform::LockWait WaitLock(platform::LockHandle lock, int milliseconds) override {
+    return os_.WaitLock(lock, milliseconds);
+  }
+  bool ReleaseLock(platform::LockHandle lock) override { return os_.ReleaseLock(lock); }
+  void CloseLock(platform::LockHandle lock) override { os_.CloseLock(lock); }
+  long LastError() override { return os_.LastError(); }
+  // A debug build's trace lines would bury the tool's output; they show
+  // where they are asked for: in the demo's logs, or with QUORVEL_TRACE set.
+  void DebugTrace(const std::string& text) override {
+    if (mode_ == LibraryOutput::PassThrough || std::getenv("QUORVEL_TRACE") != nullptr) {
+      os_.DebugTrace(text);
+    }
+  }
+
+  void ConsoleWrite(const std::string& text) override {
+    if (mode_ == LibraryOutput::PassThrough) {
+      os_.ConsoleWrite(text);
+      return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ += text;
+  }
+
+  std::string TakeHeld() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::string held;
+    held.swap(held_);
+    return held;
+  }
+
+ private:
+  const LibraryOutput mode_;
+  platform::Platform& os_;
+  std::mutex mutex_;  // the archive worker's thread may print too
+  std::string held_;
+};
+
+ToolPlatform* g_platform = nullptr;
+
+// The length of the UTF-8 sequence that starts at `i`, or 0 when the bytes
+// there are not a valid, shortest-form sequence of a printable character.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  // C1 control characters are as unprintable as their ASCII cousins.
+  const bool control = code >= 0x80 && code < 0xA0;
+  if (overlong || surrogate || control || code > 0x10FFFF) return 0;
+  return length;
+}
+
+}  // namespace
+
+bool Args::Parse(const std::string& command, const std::vector<std::string>& words,
+                 const std::vector<std::string>& with_value,
+                 const std::vector<std::string>& flags) {
+  auto known = [](const std::vector<std::string>& list, const std::string& word) {
+    for (const std::string& entry : list) {
+      if (entry == word) return true;
+    }
+    return false;
+  };
+  bool options_ended = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (options_ended || word.size() < 2 || word[0] != '-') {
+      positional_.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (word == "--help" || word == "-h") {
+      help_ = true;
+      continue;
+    }
+    // "--count=5" is accepted beside "--count 5".
+    std::string name = word;
+    std::string value;
+    bool has_inline_value = false;
+    const std::size_t equals = word.find('=');
+    if (equals != std::string::npos) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+      has_inline_value = true;
+    }
+    if (known(flags, name) && !has_inline_value) {
+      options_.emplace_back(name, "");
+      continue;
+    }
+    if (known(with_value, name)) {
+      if (!has_inline_value) {
+        if (i + 1 >= words.size()) {
+          UsageError(command, "the option " + name + " needs a value");
+          return false;
+        }
+        value = words[++i];
+      }
+      options_.emplace_back(name, value);
+      continue;
+    }
+    UsageError(command, "unknown option " + word);
+    return false;
+  }
+  return true;
+}
+
+bool Args::Has(const std::string& option) const {
+  for (const auto& entry : options_) {
+    if (entry.first == option) return true;
+  }
+  return false;
+}
+
+std::string Args::Value(const std::string& option, const std::string& fallback) const {
+  // The last one given wins, as usual for command-line options.
+  std::string value = fallback;
+  for (const auto& entry : options_) {
+    if (entry.first == option) value = entry.second;
+  }
+  return value;
+}
+
+int UsageError(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "quorvel %s: %s\n", command.c_str(), message.c_str());
+  std::fprintf(stderr, "Run 'quorvel %s --help' for its usage.\n", command.c_str());
+  return kUsage;
+}
+
+int Failure(const std::string& message, const std::string& fix) {
+  std::fprintf(stderr, "quorvel: %s\n", message.c_str());
+  if (!fix.empty()) std::fprintf(stderr, "  %s\n", fix.c_str());
+  ShowHeldLibraryOutput();
+  return kFailure;
+}
+
+bool ParseCount(const std::string& text, long minimum, long maximum, long* value) {
+  if (text.empty() || text.size() > 9) return false;
+  long number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  if (number < minimum || number > maximum) return false;
+  *value = number;
+  return true;
+}
+
+std::string QueueDirArgument(const std::string& text) {
+  if (text.empty() || IsSeparator(text.back())) return text;
+  return text + platform::PathSeparator();
+}
+
+std::string LastComponent(const std::string& dir) {
+  std::size_t end = dir.size();
+  while (end > 0 && IsSeparator(dir[end - 1])) --end;
+  std::size_t begin = end;
+  while (begin > 0 && !IsSeparator(dir[begin - 1]) &&
+         !(platform::PathSeparator() == '\\' && dir[begin - 1] == ':')) {
+    --begin;
+  }
+  return dir.substr(begin, end - begin);
+}
+
+bool IsAbsolutePath(const std::string& path) {
+  if (platform::PathSeparator() == '/') return !path.empty() && path[0] == '/';
+  // A drive letter with its separator, or a network path.
+  if (path.size() >= 3 && path[1] == ':' && IsSeparator(path[2])) return true;
+  return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (IsAbsolutePath(path)) return path;
+  std::string relative = path;
+  while (relative.size() >= 2 && relative[0] == '.' && IsSeparator(relative[1])) {
+    relative = relative.substr(2);
+  }
+  return host::CurrentDirectory() + relative;
+}
+
+bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fix) {
+  const std::string init = "Run 'quorvel init " + dir + "' to make it.";
+  if (!host::IsDirectory(dir)) {
+    *problem = "the queue directory " + dir + " does not exist";
+    *fix = init;
+    return false;
+  }
+  for (const std::string& folder : {store::AttachmentDir(dir), store::ArchiveDir(dir)}) {
+    if (!host::IsDirectory(folder)) {
+      *problem = "the queue directory " + dir + " lacks its folder " + folder;
+      *fix = init + " (it adds the missing folders and keeps what is there)";
+      return false;
+    }
+  }
+  if (LastComponent(dir).size() < 4) {
+    *problem = "the queue directory's name '" + LastComponent(dir) +
+               "' is shorter than four characters, so the queue cannot be opened on it";
+    *fix = "Use a directory whose last component has at least four characters.";
+    return false;
+  }
+  return true;
+}
+
+bool RequireQueueDir(const std::string& dir) {
+  std::string problem;
+  std::string fix;
+  if (CheckQueueDir(dir, &problem, &fix)) return true;
+  Failure(problem, fix);
+  return false;
+}
+
+std::string EscapeBody(const std::string& body) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = Utf8SequenceAt(body, i);
+      if (length > 0) {
+        out.append(body, i, length);
+        i += length - 1;
+        continue;
+      }
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+std::string TrimAttachName(const std::string& field) {
+  std::size_t begin = 0;
+  while (begin < field.size() && field[begin] == ' ') ++begin;
+  std::size_t end = field.size();
+  while (end > begin && field[end - 1] == ' ') --end;
+  return field.substr(begin, end - begin);
+}
+
+void InstallLibraryOutput(LibraryOutput mode) {
+  // Installed once, before any queue is opened, and kept to the end of the
+  // process: the library and its worker thread may use it until then.
+  static ToolPlatform* installed = new ToolPlatform(mode);
+  g_platform = installed;
+  platform::Install(g_platform);
+}
+
+void ShowHeldLibraryOutput() {
+  if (g_platform == nullptr) return;
+  std::istringstream held(g_platform->TakeHeld());
+  std::string line;
+  while (std::getline(held, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.empty()) std::fprintf(stderr, "  library: %s\n", line.c_str());
+  }
+}
+
+std::string ResultText(int code) {
+  switch (code) {
+    case 0:
+      return "success";
+    case -1:
+      return "failure (-1)";
+    case -3:
+      return "no message waiting (-3)";
+    default:
+      return "unexpected result " + std::to_string(code);
+  }
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace tool
+}  // namespace quorvel

@@ -1,0 +1,95 @@
+// What every command of the quorvel tool shares: exit codes, argument
+// parsing, queue-directory checks, the printing of message bodies, and the
+// handling of the library's own diagnostic lines.
+#ifndef QUORVEL_TOOLS_QUORVEL_COMMON_H_
+#define QUORVEL_TOOLS_QUORVEL_COMMON_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace tool {
+
+// Conventional exit codes. `check` uses kFailure for "damage found".
+constexpr int kOk = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+// The arguments of one command: options (with or without a value) and the
+// positional words, in order. "--" ends the options; the words after it are
+// positional even when they begin with a dash.
+class Args {
+ public:
+  // `with_value` and `flags` name the options the command knows, e.g.
+  // {"--count"} and {"--peek"}. Returns false (after saying why on standard
+  // error) when an option is unknown or lacks its value.
+  bool Parse(const std::string& command, const std::vector<std::string>& words,
+             const std::vector<std::string>& with_value, const std::vector<std::string>& flags);
+
+  bool Has(const std::string& option) const;
+  // The option's value, or `fallback` when it was not given.
+  std::string Value(const std::string& option, const std::string& fallback = "") const;
+  const std::vector<std::string>& positional() const { return positional_; }
+  bool help() const { return help_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> options_;
+  std::vector<std::string> positional_;
+  bool help_ = false;
+};
+
+// Reports a usage problem: the message, then where to find the usage.
+int UsageError(const std::string& command, const std::string& message);
+// Reports a failure: what went wrong and, when known, what to do about it.
+int Failure(const std::string& message, const std::string& fix = "");
+
+// A whole decimal number in [minimum, maximum], or false.
+bool ParseCount(const std::string& text, long minimum, long maximum, long* value);
+
+// The queue directory as the library wants it: with the trailing separator
+// appended when the user left it off (the library joins names verbatim).
+std::string QueueDirArgument(const std::string& text);
+// The last component of a directory path, without separators.
+std::string LastComponent(const std::string& dir);
+bool IsAbsolutePath(const std::string& path);
+// `path` made absolute against the current directory.
+std::string AbsolutePath(const std::string& path);
+
+// Whether `dir` (with its trailing separator) is ready for the library: it
+// exists, holds Attachment and Archive, and its last component is long
+// enough. When not, `problem` and `fix` say what is wrong and what to do.
+bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fix);
+// The same check, reporting a problem the way every command does.
+bool RequireQueueDir(const std::string& dir);
+
+// Message bodies for a terminal: line breaks, tabs, backslashes and bytes
+// that are not printable (control bytes, broken UTF-8) become escapes such as
+// \n, \t, \\ and \x07; valid UTF-8 text stays as it is.
+std::string EscapeBody(const std::string& body);
+// The attachment field of a record without its padding blanks.
+std::string TrimAttachName(const std::string& field);
+
+// What the library prints to standard output (its opening banner, rollover
+// lines) would land in the middle of the tool's own output. The tool
+// installs a platform that forwards everything to the system's but keeps
+// those lines: by default it holds them and shows them on standard error
+// only when a command fails; in pass-through mode (the demo's child
+// processes, whose standard output is a log file) it writes them at once.
+enum class LibraryOutput { Hold, PassThrough };
+void InstallLibraryOutput(LibraryOutput mode);
+// Writes the held lines to standard error, prefixed, and forgets them.
+void ShowHeldLibraryOutput();
+
+// A dash-free, one-line description of a Dequeue/Enqueue/OpenQueue result.
+std::string ResultText(int code);
+
+// Reads a whole file; false when it cannot be opened.
+bool ReadWholeFile(const std::string& path, std::string* bytes);
+// Replaces a file's content; false on failure.
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace tool
+}  // namespace quorvel
+
+#endif  // QUORVEL_TOOLS_QUORVEL_COMMON_H_

@@ -1,0 +1,74 @@
+// quorvel: the command-line tool for Quorvel queue directories.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+
+namespace {
+
+const char kUsageText[] =
+    "Usage: quorvel COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  init DIR                 make a queue directory with its Attachment and\n"
+    "                           Archive folders\n"
+    "  send DIR [TEXT...]       send messages (one per TEXT, or per line of\n"
+    "                           standard input)\n"
+    "  receive DIR              print and consume the waiting messages\n"
+    "  status DIR               show the writer's and reader's positions and what\n"
+    "                           waits, without changing anything\n"
+    "  check DIR                look for damage in the store files\n"
+    "  demo [DIR]               run a producer and a consumer process on a fresh\n"
+    "                           queue and check that every message arrives once,\n"
+    "                           in order\n"
+    "\n"
+    "Run 'quorvel COMMAND --help' for a command's options. DIR may be given with\n"
+    "or without its trailing separator.\n"
+    "\n"
+    "Exit codes: 0 success, 1 failure (for check: damage found), 2 usage error.\n";
+
+struct Command {
+  const char* name;
+  int (*run)(const quorvel::tool::Words&);
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorvel::tool;
+  const Command commands[] = {
+      {"init", InitCommand},
+      {"send", SendCommand},
+      {"receive", ReceiveCommand},
+      {"status", StatusCommand},
+      {"check", CheckCommand},
+      {"demo", DemoCommand},
+      {kDemoProducerName, DemoProducerCommand},
+      {kDemoConsumerName, DemoConsumerCommand},
+  };
+  if (argc < 2) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+  const Words words(argv + 2, argv + argc);
+  for (const Command& command : commands) {
+    if (name == command.name) {
+      // The demo's children keep the library's lines in their logs; every
+      // other command holds them back unless it fails.
+      if (command.run != DemoProducerCommand && command.run != DemoConsumerCommand) {
+        InstallLibraryOutput(LibraryOutput::Hold);
+      }
+      return command.run(words);
+    }
+  }
+  std::fprintf(stderr, "quorvel: unknown command '%s'\n\n%s", name.c_str(), kUsageText);
+  return kUsage;
+}

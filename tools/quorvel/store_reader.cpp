@@ -1,0 +1,231 @@
+#include "store_reader.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common.h"
+#include "platform/host.h"
+#include "store/formats.h"
+
+namespace quorvel {
+namespace tool {
+namespace {
+
+platform::Platform& Os() { return platform::Current(); }
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The writer's file takes its last twelve bytes, the reader's its first
+// twelve, as the library's own reading does; for a proper file of exactly
+// twelve bytes they agree.
+FileNoFile ReadFileNoFile(const std::string& path, bool take_last) {
+  FileNoFile file;
+  file.present = ReadWholeFile(path, &file.bytes);
+  if (!file.present) return file;
+  const std::size_t length = store::kFileNoLength;
+  if (file.bytes.size() <= length) {
+    file.file_no = file.bytes;
+  } else {
+    file.file_no =
+        take_last ? file.bytes.substr(file.bytes.size() - length) : file.bytes.substr(0, length);
+  }
+  file.valid = file.bytes.size() == length && AllDigits(file.bytes);
+  return file;
+}
+
+// A proper offset field: blanks, then at least one digit, right-aligned.
+bool IsOffsetField(const std::string& field) {
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  return i < field.size() && AllDigits(field.substr(i));
+}
+
+PtrFile ReadPtrFile(const std::string& path) {
+  PtrFile file;
+  file.present = ReadWholeFile(path, &file.bytes);
+  if (!file.present) return file;
+  const std::string record = file.bytes.substr(0, store::kPtrRecordLength);
+  file.offset = store::ParseDecimal(record.data(),
+                                    std::min<std::size_t>(record.size(), store::kOffsetLength));
+  if (record.size() > static_cast<std::size_t>(store::kOffsetLength)) {
+    file.flag = store::ParseDecimal(record.data() + store::kOffsetLength,
+                                    record.size() - store::kOffsetLength);
+  }
+  const std::string flag_field =
+      record.size() == store::kPtrRecordLength ? record.substr(store::kOffsetLength) : "";
+  file.valid = file.bytes.size() == store::kPtrRecordLength &&
+               IsOffsetField(record.substr(0, store::kOffsetLength)) &&
+               (flag_field == " 0" || flag_field == " 1");
+  return file;
+}
+
+// The file number in a listed name "<prefix><12 digits><ending>", or empty
+// when the name does not have that shape.
+std::string FileNoOfName(const std::string& name, const std::string& prefix,
+                         const std::string& ending) {
+  const std::size_t expected = prefix.size() + store::kFileNoLength + ending.size();
+  if (name.size() != expected) return "";
+  if (store::CompareNoCase(name.substr(0, prefix.size()), prefix) != 0) return "";
+  if (store::CompareNoCase(name.substr(name.size() - ending.size()), ending) != 0) return "";
+  const std::string file_no = name.substr(prefix.size(), store::kFileNoLength);
+  return AllDigits(file_no) ? file_no : "";
+}
+
+}  // namespace
+
+const LiveSet* StoreSnapshot::Find(const std::string& file_no) const {
+  for (const LiveSet& set : live) {
+    if (set.file_no == file_no) return &set;
+  }
+  return nullptr;
+}
+
+StoreSnapshot ReadSnapshot(const std::string& dir) {
+  StoreSnapshot snapshot;
+  snapshot.writer = ReadFileNoFile(store::FileNoPath(dir, store::kInSide), true);
+  snapshot.reader = ReadFileNoFile(store::FileNoPath(dir, store::kOutSide), false);
+
+  // Every file number that names at least one PTRIN, DATA or PTROUT file.
+  std::map<std::string, LiveSet> sets;
+  struct Kind {
+    const char* prefix;
+    const char* pattern;
+  };
+  const Kind kinds[] = {{store::kInPtrPrefix, "PTRIN*.DAT"},
+                        {store::kDataPrefix, "DATA*.DAT"},
+                        {store::kOutPtrPrefix, "PTROUT*.DAT"}};
+  for (const Kind& kind : kinds) {
+    for (const std::string& name : Os().FindFiles(dir + kind.pattern)) {
+      const std::string file_no = FileNoOfName(name, kind.prefix, ".DAT");
+      // "PTRIN*.DAT" does not match PTROUT names, but "DATA*.DAT" would
+      // match a stray name like DATAX.DAT.
+      if (file_no.empty()) {
+        snapshot.strays.push_back(name);
+        continue;
+      }
+      sets[file_no].file_no = file_no;
+    }
+  }
+  for (auto& entry : sets) {
+    LiveSet& set = entry.second;
+    set.in = ReadPtrFile(store::PtrPath(dir, store::kInSide, set.file_no));
+    set.out = ReadPtrFile(store::PtrPath(dir, store::kOutSide, set.file_no));
+    const std::string data = store::DataPath(dir, set.file_no);
+    set.has_data = Os().PathExists(data);
+    set.data_size = host::FileSize(data);
+    snapshot.live.push_back(set);
+  }
+
+  const std::string archive = store::ArchiveDir(dir);
+  for (const std::string& name : Os().FindFiles(archive + "*.ARC")) {
+    for (const Kind& kind : kinds) {
+      const std::string file_no = FileNoOfName(name, kind.prefix, ".ARC");
+      if (!file_no.empty()) snapshot.archived.insert(file_no);
+    }
+  }
+
+  const std::string attachments = store::AttachmentDir(dir);
+  for (const std::string& name : Os().FindFiles(attachments + "*")) {
+    if (name == "." || name == "..") continue;
+    const std::string path = attachments + name;
+    if (host::IsDirectory(path)) continue;
+    const std::int64_t size = host::FileSize(path);
+    ++snapshot.attachment_files;
+    if (size > 0) snapshot.attachment_bytes += size;
+  }
+  return snapshot;
+}
+
+QueueLock::QueueLock(const std::string& dir, int patience_ms) {
+  platform::Platform& os = Os();
+  // The lock is made as the library makes it, so that a process of the tool
+  // that happens to create it leaves it usable for the queue.
+  platform::LockSecurity security;
+  void* block = os.BuildRestrictedSD(&security);
+  if (block == nullptr) return;
+  lock_ = os.CreateLock(store::MutexName(dir), &security);
+  os.FreeRestrictedSD(block);
+  if (lock_ == platform::kNoLock) return;
+  const std::int64_t deadline = host::NowNs() + std::int64_t{patience_ms} * 1000000;
+  for (;;) {
+    const int slice = 200;
+    const platform::LockWait result = os.WaitLock(lock_, slice);
+    // An abandoned lock is owned by this thread now, exactly as an acquired
+    // one; a holder that crashed never blocks an inspection.
+    if (result == platform::LockWait::Acquired || result == platform::LockWait::Abandoned) {
+      held_ = true;
+      return;
+    }
+    if (result == platform::LockWait::Failed || host::NowNs() >= deadline) return;
+  }
+}
+
+QueueLock::~QueueLock() {
+  if (lock_ == platform::kNoLock) return;
+  if (held_) Os().ReleaseLock(lock_);
+  Os().CloseLock(lock_);
+}
+
+std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from) {
+  std::vector<Segment> segments;
+  const std::int64_t size = static_cast<std::int64_t>(data.size());
+  auto byte_at = [&](std::int64_t offset) -> unsigned char {
+    return offset < size ? static_cast<unsigned char>(data[static_cast<std::size_t>(offset)]) : 0;
+  };
+  // The record the reader accepts at `offset`, or false.
+  auto accept = [&](std::int64_t offset, Segment* record) {
+    char header[store::kHeaderLength] = {};
+    const std::int64_t available = std::min<std::int64_t>(store::kHeaderLength, size - offset);
+    for (std::int64_t i = 0; i < available; ++i) header[i] = data[offset + i];
+    if (!store::IsRecordType(header)) return false;
+    const int length = store::ParseDecimal(header + store::kTypeLength, store::kLengthFieldLength);
+    if (length < 0 || length > store::kMaxReadBody) return false;
+    // The body is read from behind the header, which a short header leaves
+    // at the end of the file: only a full header can be followed by a body.
+    const std::int64_t body = offset + store::kHeaderLength;
+    if (available < store::kHeaderLength || body + length > size) return false;
+    const std::int64_t trailer = body + length;
+    if (!store::IsTrailer(byte_at(trailer), byte_at(trailer + 1))) return false;
+    record->kind = Segment::kRecord;
+    record->begin = offset;
+    record->end = std::min<std::int64_t>(trailer + store::kTrailerLength, size);
+    record->body_length = length;
+    record->attachment = store::HasAttachment(header);
+    return true;
+  };
+
+  std::int64_t offset = std::max<std::int64_t>(from, 0);
+  while (offset < size) {
+    Segment record{Segment::kRecord, 0, 0};
+    if (accept(offset, &record)) {
+      segments.push_back(record);
+      offset = record.end;
+      continue;
+    }
+    if (!segments.empty() && segments.back().kind == Segment::kDamage &&
+        segments.back().end == offset) {
+      segments.back().end = offset + 1;
+    } else {
+      segments.push_back(Segment{Segment::kDamage, offset, offset + 1});
+    }
+    ++offset;
+  }
+  return segments;
+}
+
+long CountRecords(const std::vector<Segment>& segments, std::int64_t end) {
+  long count = 0;
+  for (const Segment& segment : segments) {
+    if (segment.kind == Segment::kRecord && segment.end <= end) ++count;
+  }
+  return count;
+}
+
+}  // namespace tool
+}  // namespace quorvel

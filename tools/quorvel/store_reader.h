@@ -1,0 +1,101 @@
+// Read-only inspection of a queue directory for `quorvel status` and
+// `quorvel check`: the control files, the live and archived file sets, the
+// attachment folder, and the records of a DATA file as a reader sees them.
+// Nothing here opens a side of the queue or writes a byte.
+#ifndef QUORVEL_TOOLS_QUORVEL_STORE_READER_H_
+#define QUORVEL_TOOLS_QUORVEL_STORE_READER_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+namespace tool {
+
+// A file-number file (NOIN.DAT, NOOUT.DAT).
+struct FileNoFile {
+  bool present = false;
+  std::string bytes;    // the whole content
+  std::string file_no;  // what the library takes from it (12 bytes)
+  bool valid = false;   // exactly twelve digits
+};
+
+// A pointer file (PTRIN..., PTROUT...).
+struct PtrFile {
+  bool present = false;
+  std::string bytes;
+  std::int32_t offset = 0;  // as the library converts the first ten bytes
+  int flag = 0;             // and the last two
+  bool valid = false;       // twelve bytes: a right-aligned offset >= 0, a flag of 0 or 1
+};
+
+// One file set that is still in the queue directory.
+struct LiveSet {
+  std::string file_no;
+  PtrFile in;
+  PtrFile out;
+  bool has_data = false;
+  std::int64_t data_size = -1;
+};
+
+struct StoreSnapshot {
+  FileNoFile writer;               // NOIN.DAT
+  FileNoFile reader;               // NOOUT.DAT
+  std::vector<LiveSet> live;       // oldest first
+  std::set<std::string> archived;  // file numbers with at least one file in Archive
+  // Names in the directory that match a store pattern but carry no proper
+  // twelve-digit file number.
+  std::vector<std::string> strays;
+  int attachment_files = 0;
+  std::int64_t attachment_bytes = 0;
+
+  const LiveSet* Find(const std::string& file_no) const;
+};
+
+// Reads the control files and lists the directory. Call it with the queue's
+// lock held (QueueLock) to get a consistent picture of a queue in use.
+StoreSnapshot ReadSnapshot(const std::string& dir);
+
+// Holds the queue's cross-process lock for as long as it lives, so that no
+// producer or consumer changes the store in the middle of an inspection.
+class QueueLock {
+ public:
+  // Waits up to `patience_ms` for the lock.
+  QueueLock(const std::string& dir, int patience_ms);
+  ~QueueLock();
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  platform::LockHandle lock_ = platform::kNoLock;
+  bool held_ = false;
+};
+
+// A stretch of a DATA file as a reader sees it: a record it accepts, or
+// bytes it passes over one by one looking for the next record.
+struct Segment {
+  enum Kind { kRecord, kDamage };
+  Kind kind;
+  std::int64_t begin;
+  std::int64_t end;  // one past the last byte
+  int body_length = 0;
+  bool attachment = false;
+};
+
+// Splits data[from, size) into records and damage, with the reader's rule
+// for accepting a record: type "MA" or "MN", a length from 0 to 20000, the
+// whole body, and a trailer whose first byte is CR or whose second is LF.
+std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from);
+
+// The number of records a reader delivers between `from` and `end`.
+long CountRecords(const std::vector<Segment>& segments, std::int64_t end);
+
+}  // namespace tool
+}  // namespace quorvel
+
+#endif  // QUORVEL_TOOLS_QUORVEL_STORE_READER_H_
