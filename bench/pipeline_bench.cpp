@@ -225,6 +225,14 @@ int RunConsumer(const Args& args) {
       ++errors;
     }
   }
+  if (mark) {
+    // One more call with the queue drained, so that the trace holds an
+    // empty answer even when every timed call found a message.
+    int length = 0;
+    Mark("dequeue-begin-" + std::to_string(call));
+    const int result = side->Take(buffer.data(), &length);
+    Mark("dequeue-end-" + std::to_string(call) + "-" + std::to_string(-result));
+  }
   side->Close();
 
   Report report;
@@ -374,19 +382,25 @@ void PrintThroughput(const std::vector<Run>& runs) {
 
 void PrintLatency(const std::vector<Run>& runs) {
   std::printf(
-      "\n| size (bytes) | store | enqueue p50 | p99 | max | dequeue p50 | p99 | max | "
-      "empty polls | poll mean | producer RSS | consumer RSS |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "\n| size (bytes) | store | enqueue p50 | p99 | max | mean | dequeue p50 | p99 | "
+      "max | mean | empty polls | poll mean | producer done | producer RSS | "
+      "consumer RSS |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Run& run : runs) {
     if (!run.ok) continue;
     const Percentiles enqueue = Summarise(run.producer.List("latency_us"));
     const Percentiles dequeue = Summarise(run.consumer.List("latency_us"));
-    std::printf("| %d | %s | %s | %s | %s | %s | %s | %s | %.0f | %s | %.0f kB | %.0f kB |\n",
-                run.size, run.store.c_str(), Ms(enqueue.p50).c_str(), Ms(enqueue.p99).c_str(),
-                Ms(enqueue.max).c_str(), Ms(dequeue.p50).c_str(), Ms(dequeue.p99).c_str(),
-                Ms(dequeue.max).c_str(), run.consumer.Get("polls"),
-                Ms(run.consumer.Get("poll_mean_us")).c_str(), run.producer.Get("rss_kb"),
-                run.consumer.Get("rss_kb"));
+    // When the producer finished, in seconds after the start: against the
+    // consumer's end it shows which side set the pace.
+    const double producer_done = (run.producer.Get("last_ns") - run.producer.Get("first_ns")) / 1e9;
+    std::printf(
+        "| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %.0f | %s | %s s | %.0f kB | %.0f kB "
+        "|\n",
+        run.size, run.store.c_str(), Ms(enqueue.p50).c_str(), Ms(enqueue.p99).c_str(),
+        Ms(enqueue.max).c_str(), Ms(enqueue.mean).c_str(), Ms(dequeue.p50).c_str(),
+        Ms(dequeue.p99).c_str(), Ms(dequeue.max).c_str(), Ms(dequeue.mean).c_str(),
+        run.consumer.Get("polls"), Ms(run.consumer.Get("poll_mean_us")).c_str(),
+        Fixed(producer_done, 3).c_str(), run.producer.Get("rss_kb"), run.consumer.Get("rss_kb"));
   }
   std::printf(
       "\nLatencies in milliseconds per call, measured inside the producer and consumer "
@@ -540,7 +554,7 @@ int RunProfile(const Args& args) {
   std::printf("%s",
               CutSegment(consumer_trace, "dequeue-begin-", "dequeue-end-", "-0", middle).c_str());
   std::printf("\n## One empty Dequeue (no message waiting), strace -tt -T\n\n");
-  std::printf("%s", CutSegment(consumer_trace, "dequeue-begin-", "dequeue-end-", "-3", 1).c_str());
+  std::printf("%s", CutSegment(consumer_trace, "dequeue-begin-", "dequeue-end-", "-3", 0).c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -9,7 +9,10 @@
 #
 # QUORVEL_BENCH_N (default 300) sets the messages per size for the library,
 # QUORVEL_BENCH_BASELINE_N (default 5000) those for SQLite and the floor.
-# Everything printed is also kept in build/linux/bench-results.txt.
+# QUORVEL_BENCH_BUILD_DIR, when set, builds just the benchmarks in that
+# folder (same build type as the preset) instead of the whole linux preset,
+# for a developer whose build/linux is in use. Everything printed is also
+# kept in <build folder>/bench-results.txt.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,12 +26,19 @@ for word in "$@"; do
   esac
 done
 
-cmake --preset linux
-cmake --build --preset linux
+if [[ -n ${QUORVEL_BENCH_BUILD_DIR:-} ]]; then
+  build=$QUORVEL_BENCH_BUILD_DIR
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j8 --target pipeline_bench growth_bench micro_bench
+else
+  build=build/linux
+  cmake --preset linux
+  cmake --build --preset linux
+fi
 
-bin=build/linux/bench
-results=build/linux/bench-results.txt
-profile=build/linux/bench-profile
+bin=$build/bench
+results=$build/bench-results.txt
+profile=$build/bench-profile
 n=${QUORVEL_BENCH_N:-300}
 baseline_n=${QUORVEL_BENCH_BASELINE_N:-5000}
 
@@ -37,7 +47,7 @@ baseline_n=${QUORVEL_BENCH_BASELINE_N:-5000}
   echo
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "cores (nproc): $(nproc)"
-  echo "build type: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build/linux/CMakeCache.txt)"
+  echo "build type: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' $build/CMakeCache.txt)"
   echo "kernel: $(uname -sr)"
   echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
