@@ -120,6 +120,44 @@ class InputSideTest : public QueueDirTest {
   }
   const std::string& SourceFolder() const { return source_; }
 
+  // Runs the helper input_stop_after_write (producer_test.cpp) on this
+  // test's folder: a producer process that ends right after its `writes`-th
+  // write during `action` ("open", "append" or "rollover"). Returns its exit
+  // code: 77 when it was stopped, 0 when the action completed first.
+  int StopAfterWrite(int writes, const std::string& action) {
+    host::Child child = test::StartHelper("input_stop_after_write",
+                                          {dir_.path(), std::to_string(writes), action}, true);
+    EXPECT_NE(child.id, 0);
+    const int code = host::Wait(child, test::kPatienceMs);
+    host::Release(&child);
+    return code;
+  }
+
+  // Every message a consumer of this folder gets, in order, until it has
+  // nothing more. A consumer that reaches the end of a set the writer has
+  // left moves on and answers "nothing waiting" once, so only a few such
+  // answers in a row mean the end.
+  std::vector<std::string> ConsumeAll() {
+    CFileQueue reader;
+    std::vector<std::string> bodies;
+    EXPECT_EQ(reader.Open(dir_.path(), 1), 0);
+    std::vector<char> buffer(20001);
+    char name[128];
+    for (int nothing = 0, i = 0; nothing < 3 && i < 1000; ++i) {
+      int length = 0;
+      const int result = reader.Dequeue(buffer.data(), &length, 1, name);
+      if (result == 0) {
+        bodies.emplace_back(buffer.data(), static_cast<std::size_t>(length));
+        nothing = 0;
+        continue;
+      }
+      EXPECT_EQ(result, -3);
+      ++nothing;
+    }
+    reader.Close(1);
+    return bodies;
+  }
+
   // Installed before the queue is made and removed after it is gone.
   platform::ScopedTestingPlatform os_;
   CFileQueue queue_;

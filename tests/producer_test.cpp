@@ -42,7 +42,7 @@ QUORVEL_HELPER(input_stop_after_write)(const std::vector<std::string>& args) {
   const std::string& action = args.at(2);
   if (action == "open") os->ExitAfterWrite(writes);
   if (queue.Open(args.at(0), 0) != 0) return 3;
-  os->ExitAfterWrite(writes);
+  if (action != "open") os->ExitAfterWrite(writes);
   int result = 0;
   if (action == "append") result = queue.Enqueue("second", 6, 0, nullptr);
   if (action == "rollover") result = queue.Enqueue(nullptr, 0, 1, nullptr);
@@ -52,37 +52,6 @@ QUORVEL_HELPER(input_stop_after_write)(const std::vector<std::string>& args) {
 
 class ProducerTest : public test::InputSideTest {
  protected:
-  // Runs the helper above on this test's folder and returns its exit code.
-  int StopAfterWrite(int writes, const std::string& action) {
-    host::Child child = test::StartHelper("input_stop_after_write",
-                                          {dir_.path(), std::to_string(writes), action}, true);
-    EXPECT_NE(child.id, 0);
-    const int code = host::Wait(child, test::kPatienceMs);
-    host::Release(&child);
-    return code;
-  }
-
-  // Every message a consumer of this folder gets, in order, until it has
-  // nothing more.
-  std::vector<std::string> ConsumeAll() {
-    CFileQueue reader;
-    std::vector<std::string> bodies;
-    EXPECT_EQ(reader.Open(dir_.path(), 1), 0);
-    std::vector<char> buffer(20001);
-    char name[128];
-    for (int i = 0; i < 100; ++i) {
-      int length = 0;
-      const int result = reader.Dequeue(buffer.data(), &length, 1, name);
-      if (result != 0) {
-        EXPECT_EQ(result, -3);
-        break;
-      }
-      bodies.emplace_back(buffer.data(), static_cast<std::size_t>(length));
-    }
-    reader.Close(1);
-    return bodies;
-  }
-
   // The store after opening an empty folder on 14 March 2005.
   void ExpectFreshStore() {
     EXPECT_EQ(Listing(),
@@ -208,10 +177,12 @@ TEST_F(ProducerTest, FlagTwoIsNoRolloverAtOpenButFinishedForEnqueue) {
   EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
   EXPECT_EQ(Listing(),
             (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
-  // Enqueue treats any flag but 0 as a finished set: it appends and keeps it.
+  // Enqueue treats any flag but 0 as a finished set: it appends, an empty
+  // body too, and keeps the flag.
   ASSERT_EQ(Enqueue("more"), 0);
-  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("more"));
-  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71 + 70, 2));
+  ASSERT_EQ(queue_.Enqueue(nullptr, 0, 0, nullptr), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("more") + DataRecord(""));
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71 + 70 + 66, 2));
 }
 
 TEST_F(ProducerTest, FileNumberFileShorterThanTwelveBytesIsRefused) {
