@@ -18,7 +18,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,22 +57,18 @@ struct SharedLock {
 
 // One mapping of a shared lock object in this process. All handles of the
 // same name share it, so that every thread of the process sees the mutex at
-// the same address (which the thread sanitizer, among others, relies on).
+// the same address (which the thread sanitizer, among others, relies on), and
+// a thread that owns the lock may release it through any handle of the name.
 struct Mapping {
   explicit Mapping(SharedLock* shared) : shared(shared) {}
-  ~Mapping() {
-    // The kernel finds a dead owner's mutexes through a list that runs
-    // through the mutexes themselves. Unmapping a mutex that a thread of this
-    // process still owns would cut that list, and the lock would never be
-    // reported abandoned, so such a mapping is kept for the process's life.
-    if (holds.load() == 0) munmap(shared, sizeof(SharedLock));
-  }
+  ~Mapping() { munmap(shared, sizeof(SharedLock)); }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
   SharedLock* shared;
-  // Acquisitions by threads of this process minus their releases.
-  std::atomic<long> holds{0};
+  // Acquisitions by threads of this process minus their releases, under the
+  // registry's mutex.
+  long holds = 0;
 };
 
 struct Registry {
@@ -81,6 +76,12 @@ struct Registry {
   LockHandle next = 1;
   std::map<LockHandle, std::shared_ptr<Mapping>> handles;
   std::map<std::string, std::weak_ptr<Mapping>> objects;
+  // Mappings that a thread of this process owns, kept even when their last
+  // handle is closed. The kernel finds a dead owner's mutexes through a list
+  // that runs through the mutexes themselves; unmapping an owned one would
+  // cut that list, and the lock would never be reported abandoned. (A thread
+  // that ends while owning one leaves it here for the process's life.)
+  std::map<const Mapping*, std::shared_ptr<Mapping>> held;
 };
 
 Registry& TheRegistry() {
@@ -94,20 +95,30 @@ Registry& TheRegistry() {
 // non-owner is a caller's mistake we report, not a call to make.
 thread_local std::map<const Mapping*, long> t_depths;
 
-void NoteAcquired(Mapping* mapping, bool abandoned) {
-  ++mapping->holds;
-  long& depth = t_depths[mapping];
-  // A lock taken over from a dead owner is ours exactly once, whatever depth
-  // the dead owner had reached.
-  depth = abandoned ? 1 : depth + 1;
-}
-
 std::shared_ptr<Mapping> Find(LockHandle lock) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   auto it = registry.handles.find(lock);
   if (it == registry.handles.end()) return nullptr;
   return it->second;
+}
+
+void NoteAcquired(const std::shared_ptr<Mapping>& mapping, bool abandoned) {
+  long& depth = t_depths[mapping.get()];
+  // A lock taken over from a dead owner is ours exactly once, whatever depth
+  // the dead owner had reached.
+  depth = abandoned ? 1 : depth + 1;
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  if (mapping->holds++ == 0) registry.held[mapping.get()] = mapping;
+}
+
+void NoteReleased(Mapping* mapping) {
+  auto depth = t_depths.find(mapping);
+  if (--depth->second == 0) t_depths.erase(depth);
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  if (--mapping->holds == 0) registry.held.erase(mapping);
 }
 
 int RetryEintr(int (*call)(int, int), int fd, int operation) {
@@ -274,13 +285,13 @@ LockWait WaitNamedLock(LockHandle lock, int milliseconds) {
   }
   switch (result) {
     case 0:
-      NoteAcquired(mapping.get(), false);
+      NoteAcquired(mapping, false);
       return LockWait::Acquired;
     case EOWNERDEAD:
       // We own it now; marking it consistent lets it be used normally again
       // once we release it.
       pthread_mutex_consistent(mutex);
-      NoteAcquired(mapping.get(), true);
+      NoteAcquired(mapping, true);
       return LockWait::Abandoned;
     case ETIMEDOUT:
     case EBUSY:  // from the try of a wait without time
@@ -307,8 +318,7 @@ bool ReleaseNamedLock(LockHandle lock) {
     errno = result;
     return false;
   }
-  if (--depth->second == 0) t_depths.erase(depth);
-  --mapping->holds;
+  NoteReleased(mapping.get());
   return true;
 }
 
