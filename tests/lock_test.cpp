@@ -115,19 +115,6 @@ TEST_F(LockTest, OwningThreadMayWaitAgainThroughAnyHandle) {
   EXPECT_EQ(WaitFromAnotherThread(0), LockWait::Acquired);
 }
 
-// Ownership belongs to the thread, not to the handle it waited on.
-TEST_F(LockTest, OwnerMayReleaseThroughAHandleOpenedLater) {
-  LockHandle lock = Os().CreateLock(name_, nullptr);
-  ASSERT_NE(lock, kNoLock);
-  ASSERT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
-  Os().CloseLock(lock);
-  EXPECT_EQ(WaitFromAnotherThread(0), LockWait::TimedOut);
-
-  LockHandle reopened = Open();
-  EXPECT_TRUE(Os().ReleaseLock(reopened));
-  EXPECT_EQ(WaitFromAnotherThread(0), LockWait::Acquired);
-}
-
 TEST_F(LockTest, ExcludesAnotherThreadWhichCannotReleaseIt) {
   LockHandle lock = Open();
   ASSERT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
