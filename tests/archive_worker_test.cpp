@@ -1,0 +1,330 @@
+// The archive worker: which file sets a pass moves into the Archive folder,
+// that it loses nothing when a move cannot be made, and how its thread comes
+// and goes with the output side. Single passes are run directly, so that
+// those tests see one pass's effect and nothing else; the thread's tests open
+// the output side for real and wait for what it does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consumer_store.h"
+#include "quorvel.h"
+#include "worker/queue_worker.h"
+
+namespace quorvel {
+namespace {
+
+using platform::Call;
+using test::DataRecord;
+using test::FileNo;
+using test::PtrRecord;
+
+class ArchiveWorkerTest : public test::StoreTest {
+ protected:
+  ArchiveWorkerTest() {
+    queue_.m_strRootDir = dir_.path();
+    queue_.m_strArchiveDir = dir_.Archive();
+    queue_.m_strAttachDir = dir_.Attachment();
+  }
+  // A test that stops half-way must not leave the process's output side
+  // open with its worker running on a removed folder.
+  ~ArchiveWorkerTest() override { CloseQueue(QUORVEL_OUTPUT); }
+
+  // A file set the reader has read to its end: PTRIN, DATA and PTROUT, each
+  // with bytes of its own so that a mix-up shows.
+  void MakeFullSet(int sequence) {
+    const std::string record = DataRecord("message " + std::to_string(sequence));
+    MakeSet(sequence, {record}, 1);
+    Put(PtrOut(sequence), PtrRecord(static_cast<long>(record.size()), 1));
+  }
+
+  static std::string Arc(const std::string& name) {
+    return name.substr(0, name.size() - 4) + ".ARC";
+  }
+  static std::vector<std::string> SetFiles(int sequence) {
+    return {PtrIn(sequence), Data(sequence), PtrOut(sequence)};
+  }
+
+  // Expects the files of `sequence` in the Archive folder with `bytes`, and
+  // gone from the queue folder.
+  void ExpectArchived(int sequence, const std::map<std::string, std::string>& bytes) {
+    for (const std::string& name : SetFiles(sequence)) {
+      EXPECT_FALSE(Has(name)) << name;
+      ASSERT_TRUE(HasArchived(Arc(name))) << name;
+      EXPECT_EQ(Archived(Arc(name)), bytes.at(name)) << name;
+    }
+  }
+  void ExpectInPlace(int sequence, const std::map<std::string, std::string>& bytes) {
+    for (const std::string& name : SetFiles(sequence)) {
+      ASSERT_TRUE(Has(name)) << name;
+      EXPECT_EQ(Get(name), bytes.at(name)) << name;
+      EXPECT_FALSE(HasArchived(Arc(name))) << name;
+    }
+  }
+
+  // Polls until `done` holds, `pause_ms` apart (0: as fast as the thread
+  // gets its turns); false after the safety limit.
+  template <typename Done>
+  static bool Eventually(Done done, int pause_ms = 5) {
+    const std::int64_t deadline = host::NowNs() + std::int64_t{test::kPatienceMs} * 1000000;
+    while (!done()) {
+      if (host::NowNs() > deadline) return false;
+      if (pause_ms > 0) {
+        host::SleepMs(pause_ms);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  }
+
+  CFileQueue queue_;
+  CQueueWorker worker_{&queue_};
+};
+
+TEST_F(ArchiveWorkerTest, PassArchivesEverySetButTheOneWithTheNewestPointerFile) {
+  struct Case {
+    const char* what;
+    int reader_sets;  // sets 0 .. n-1 have PTROUT files
+  };
+  for (const Case c : {Case{"one set", 1}, Case{"three sets", 3}}) {
+    SCOPED_TRACE(c.what);
+    test::TempQueueDir dir;
+    CFileQueue queue;
+    queue.m_strRootDir = dir.path();
+    queue.m_strArchiveDir = dir.Archive();
+    CQueueWorker worker(&queue);
+    auto put = [&](const std::string& name, const std::string& bytes) {
+      ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
+    };
+    for (int sequence = 0; sequence < c.reader_sets; ++sequence) {
+      put(Data(sequence), DataRecord("m" + std::to_string(sequence)));
+      put(PtrIn(sequence), PtrRecord(68, sequence + 1 < c.reader_sets ? 1 : 0));
+      put(PtrOut(sequence), PtrRecord(sequence + 1 < c.reader_sets ? 68 : 0, 0));
+    }
+    // A set the writer has begun and the reader not reached yet.
+    put(Data(c.reader_sets), "");
+    put(PtrIn(c.reader_sets), PtrRecord(0, 0));
+    put("NOIN.DAT", FileNo(c.reader_sets));
+    put("NOOUT.DAT", FileNo(c.reader_sets - 1));
+    put("Attachment" + std::string(1, platform::PathSeparator()) + "copy.txt", "attached");
+    std::map<std::string, std::string> before;
+    for (const std::string& name : Names(dir.path())) {
+      if (!host::IsDirectory(dir.File(name))) before[name] = test::ReadFileBytes(dir.File(name));
+    }
+
+    worker.ArchivePass();
+    worker.ArchivePass();
+
+    std::vector<std::string> archived;
+    std::vector<std::string> kept = {"Archive", "Attachment"};
+    for (const auto& file : before) {
+      const std::string& name = file.first;
+      const bool left = name.find(FileNo(c.reader_sets - 1)) == std::string::npos &&
+                        name.find(FileNo(c.reader_sets)) == std::string::npos &&
+                        name.find("NO") != 0;
+      if (left) {
+        archived.push_back(Arc(name));
+        EXPECT_EQ(test::ReadFileBytes(dir.Archive() + Arc(name)), file.second) << name;
+      } else {
+        kept.push_back(name);
+        EXPECT_EQ(test::ReadFileBytes(dir.File(name)), file.second) << name;
+      }
+    }
+    std::sort(archived.begin(), archived.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Names(dir.Archive()), archived);
+    EXPECT_EQ(Names(dir.path()), kept);
+    EXPECT_EQ(archived.size(), 3u * static_cast<std::size_t>(c.reader_sets - 1));
+    EXPECT_EQ(test::ReadFileBytes(dir.Attachment() + "copy.txt"), "attached");
+  }
+}
+
+TEST_F(ArchiveWorkerTest, ArchiveFilesOfTheSameNameAreReplaced) {
+  MakeFullSet(0);
+  MakeFullSet(1);
+  for (const std::string& name : SetFiles(0)) {
+    ASSERT_TRUE(test::WriteFileBytes(dir_.Archive() + Arc(name), "from an earlier run"));
+  }
+  const auto bytes = Snapshot();
+  worker_.ArchivePass();
+  ExpectArchived(0, bytes);
+  ExpectInPlace(1, bytes);
+}
+
+TEST_F(ArchiveWorkerTest, SetWhosePtrInIsGoneStillHasItsOtherFilesMoved) {
+  MakeFullSet(0);
+  MakeFullSet(1);
+  Remove(PtrIn(0));
+  const auto bytes = Snapshot();
+  EXPECT_EQ(worker_.ArchiveFileSet(FileNo(0)), 0);
+  EXPECT_FALSE(HasArchived(Arc(PtrIn(0))));
+  for (const std::string& name : {Data(0), PtrOut(0)}) {
+    EXPECT_FALSE(Has(name)) << name;
+    EXPECT_EQ(Archived(Arc(name)), bytes.at(name)) << name;
+  }
+  ExpectInPlace(1, bytes);
+}
+
+TEST_F(ArchiveWorkerTest, WithoutAnArchiveFolderNothingMovesAndNothingIsLost) {
+  MakeFullSet(0);
+  MakeFullSet(1);
+  MakeFullSet(2);
+  ASSERT_TRUE(host::RemoveTree(dir_.Archive()));
+  const auto before = Snapshot();
+  worker_.ArchivePass();
+  worker_.ArchivePass();
+  EXPECT_EQ(worker_.ArchiveFileSet(FileNo(0)), -1);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_FALSE(host::IsDirectory(dir_.Archive())) << "the library creates no folder";
+}
+
+TEST_F(ArchiveWorkerTest, SetWithAnOpenDataFileWaitsForLaterPasses) {
+  MakeFullSet(0);
+  MakeFullSet(1);
+  MakeFullSet(2);
+  const auto bytes = Snapshot();
+  platform::FileHandle held =
+      platform::Default().OpenFile(Path(Data(0)), platform::Disposition::OpenExisting);
+  ASSERT_NE(held, platform::kInvalidFile);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    worker_.ArchivePass();
+    // PTRIN went; DATA cannot go while open, and PTROUT, last, is not tried,
+    // so the set comes up again.
+    EXPECT_EQ(Archived(Arc(PtrIn(0))), bytes.at(PtrIn(0)));
+    EXPECT_FALSE(Has(PtrIn(0)));
+    EXPECT_EQ(Get(Data(0)), bytes.at(Data(0)));
+    EXPECT_EQ(Get(PtrOut(0)), bytes.at(PtrOut(0)));
+    EXPECT_FALSE(HasArchived(Arc(Data(0))));
+    EXPECT_FALSE(HasArchived(Arc(PtrOut(0))));
+    // The sets behind it are not held up.
+    ExpectArchived(1, bytes);
+    ExpectInPlace(2, bytes);
+  }
+  EXPECT_EQ(worker_.ArchiveFileSet(FileNo(0)), -1);
+
+  platform::Default().CloseFile(held);
+  worker_.ArchivePass();
+  ExpectArchived(0, bytes);
+  ExpectArchived(1, bytes);
+  ExpectInPlace(2, bytes);
+}
+
+TEST_F(ArchiveWorkerTest, OpenOutputSideArchivesTheSetTheReaderHasLeft) {
+  test::Endpoint writer;
+  test::Endpoint reader;
+  ASSERT_EQ(writer.Open(dir_.path(), 0), 0);
+  ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
+  ASSERT_NE(reader.m_pWorker, nullptr);
+  ASSERT_EQ(writer.Enqueue("a", 1, 0, nullptr), 0);
+  ASSERT_EQ(writer.Enqueue(nullptr, 0, 1, nullptr), 0);
+  ASSERT_EQ(writer.Enqueue("b", 1, 0, nullptr), 0);
+  const auto bytes = Snapshot();
+
+  ASSERT_EQ(Take(reader, 1).rc, 0);
+  ASSERT_EQ(Take(reader, 1).rc, -3);
+  const std::string left = Get(PtrOut(0));
+  EXPECT_EQ(left, PtrRecord(67, 1));
+  ASSERT_TRUE(Eventually([&] { return HasArchived(Arc(PtrOut(0))); }));
+  EXPECT_EQ(Archived(Arc(PtrIn(0))), bytes.at(PtrIn(0)));
+  EXPECT_EQ(Archived(Arc(Data(0))), bytes.at(Data(0)));
+  EXPECT_EQ(Archived(Arc(PtrOut(0))), left);
+  for (const std::string& name : SetFiles(0)) EXPECT_FALSE(Has(name)) << name;
+
+  // The reader's own set stays and goes on working.
+  test::Taken taken = Take(reader, 1);
+  ASSERT_EQ(taken.rc, 0);
+  EXPECT_EQ(taken.body, "b");
+  EXPECT_TRUE(Has(PtrIn(1)));
+  EXPECT_TRUE(Has(Data(1)));
+  EXPECT_TRUE(Has(PtrOut(1)));
+}
+
+// The worker must be gone when CloseQueue(1) returns, whether the close
+// comes in the middle of a pass or in the pause after it: the pass in
+// progress is completed, and nothing touches the folder afterwards.
+TEST_F(ArchiveWorkerTest, CloseQueueReturnsOnlyAfterTheWorkerHasEnded) {
+  constexpr int kOldSets = 40;
+  for (const bool during_pass : {true, false}) {
+    SCOPED_TRACE(during_pass ? "close during the first pass" : "close after the first pass");
+    test::TempQueueDir dir;
+    auto put = [&](const std::string& name, const std::string& bytes) {
+      ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
+    };
+    for (int sequence = 0; sequence < kOldSets; ++sequence) {
+      put(Data(sequence), DataRecord("m"));
+      put(PtrIn(sequence), PtrRecord(67, 1));
+      put(PtrOut(sequence), PtrRecord(67, 1));
+    }
+    put(Data(kOldSets), "");
+    put(PtrIn(kOldSets), PtrRecord(0, 0));
+    put(PtrOut(kOldSets), PtrRecord(0, 0));
+    put("NOIN.DAT", FileNo(kOldSets));
+    put("NOOUT.DAT", FileNo(kOldSets));
+    const auto archived = [&] {
+      return platform::Default().PathExists(dir.Archive() + Arc(PtrOut(kOldSets - 1)));
+    };
+
+    os_->ResetCounts();
+    ASSERT_EQ(OpenQueue(dir.path().c_str(), QUORVEL_OUTPUT), QUORVEL_OK);
+    ASSERT_NE(theOutQueue.m_pWorker, nullptr);
+    if (during_pass) {
+      ASSERT_TRUE(Eventually([&] { return os_->Calls(Call::Move) > 0; }, 0));
+    } else {
+      ASSERT_TRUE(Eventually(archived));
+    }
+    ASSERT_EQ(CloseQueue(QUORVEL_OUTPUT), QUORVEL_OK);
+    EXPECT_EQ(theOutQueue.m_pWorker, nullptr);
+
+    // The pass was completed before the close returned.
+    EXPECT_TRUE(archived());
+    for (int sequence = 0; sequence < kOldSets; ++sequence) {
+      for (const std::string& name : SetFiles(sequence)) {
+        EXPECT_TRUE(platform::Default().PathExists(dir.Archive() + Arc(name))) << name;
+      }
+    }
+    // A worker left running would list the folder again within a second;
+    // watching a little longer than that shows nothing does.
+    const int listings = os_->Calls(Call::Find);
+    const int moves = os_->Calls(Call::Move);
+    host::SleepMs(1300);
+    EXPECT_EQ(os_->Calls(Call::Find), listings);
+    EXPECT_EQ(os_->Calls(Call::Move), moves);
+  }
+}
+
+// Opening the output side again without closing it replaces its worker
+// instead of adding a second one. One worker lists the folder once per pass
+// and pauses a second between passes, so over any stretch it makes at most
+// one listing per whole second plus one; two workers would make about twice
+// as many.
+TEST_F(ArchiveWorkerTest, OpeningTwiceWithoutClosingKeepsOneWorker) {
+  test::Endpoint reader;
+  ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
+  ASSERT_NE(reader.m_pWorker, nullptr);
+  ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
+  ASSERT_NE(reader.m_pWorker, nullptr);
+
+  const std::int64_t start = host::NowNs();
+  const int before = os_->Calls(Call::Find, "PTROUT*");
+  host::SleepMs(3500);
+  const int listings = os_->Calls(Call::Find, "PTROUT*") - before;
+  const std::int64_t whole_seconds = (host::NowNs() - start) / 1000000000;
+  EXPECT_LE(listings, whole_seconds + 1);
+
+  ASSERT_EQ(reader.Close(1), 0);
+  EXPECT_EQ(reader.m_pWorker, nullptr);
+  const int after_close = os_->Calls(Call::Find, "PTROUT*");
+  host::SleepMs(1300);
+  EXPECT_EQ(os_->Calls(Call::Find, "PTROUT*"), after_close);
+}
+
+}  // namespace
+}  // namespace quorvel

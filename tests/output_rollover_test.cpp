@@ -1,0 +1,203 @@
+// The reader moving from a file set it has read to its end on to the next
+// one: which set it chooses, what its files hold afterwards, and that a
+// reader with no later set to go to keeps working on its own set.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "consumer_store.h"
+
+namespace quorvel {
+namespace {
+
+using platform::Call;
+using test::DataRecord;
+using test::FileNo;
+using test::PtrRecord;
+
+class OutputRolloverTest : public test::StoreTest {
+ protected:
+  int OpenReader() { return StoreTest::OpenReader(reader_); }
+  test::Taken Take(int commit) { return StoreTest::Take(reader_, commit); }
+  void ExpectNext(const std::string& body) {
+    test::Taken taken = Take(1);
+    ASSERT_EQ(taken.rc, 0) << "expected " << body;
+    EXPECT_EQ(taken.body, body);
+  }
+
+  // Sets 0, 1 and 2 with one message each ("x", "y", "z"), the writer on
+  // set 2 and finished with the others.
+  void MakeThreeSets() {
+    MakeSet(0, {DataRecord("x")}, 1);
+    MakeSet(1, {DataRecord("y")}, 1);
+    MakeSet(2, {DataRecord("z")}, 0);
+    SetWriter(2);
+  }
+
+  test::Endpoint writer_;
+  test::Endpoint reader_;
+};
+
+TEST_F(OutputRolloverTest, NextSetIsTheOneAfterTheReadersOwnOrTheNewestOrNone) {
+  struct Case {
+    const char* what;
+    std::vector<int> listed;  // sequences that have a PTRIN file
+    int current;
+    int expected;
+  };
+  const Case cases[] = {
+      {"first of three", {0, 1, 2}, 0, 1},
+      {"middle of three", {0, 1, 2}, 1, 2},
+      {"last of three: no later set", {0, 1, 2}, 2, 2},
+      {"own set gone, older than all: the newest", {1, 2, 3}, 0, 3},
+      {"own set gone between others: the newest", {0, 2, 3}, 1, 3},
+      {"nothing listed", {}, 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempQueueDir dir;
+    for (int sequence : c.listed) {
+      ASSERT_TRUE(test::WriteFileBytes(dir.File(PtrIn(sequence)), PtrRecord(0, 0)));
+    }
+    CFileQueue queue;
+    queue.m_strRootDir = dir.path();
+    queue.m_strOutFileNo = FileNo(c.current);
+    EXPECT_EQ(queue.GetNexOutFilePtr(), FileNo(c.expected));
+  }
+}
+
+TEST_F(OutputRolloverTest, ReaderOnTheFirstOfThreeSetsMovesToTheSecond) {
+  MakeThreeSets();
+  SetReader(0, 67);
+  ASSERT_EQ(OpenReader(), 0);
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
+  // The finished set keeps the reader's last offset, marked as left.
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
+  EXPECT_FALSE(Has(PtrOut(2)));
+  EXPECT_EQ(reader_.m_strOutFileNo, FileNo(1));
+  ExpectNext("y");
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(67, 0));
+}
+
+// The writer has marked the reader's set finished but no later set exists
+// (a producer stopped half-way through its rollover). The reader stays on
+// its set, and must go on delivering and committing what the writer adds to
+// it later, without the output side being opened again.
+TEST_F(OutputRolloverTest, ReaderOnTheLastSetStaysAndKeepsWorkingThere) {
+  ASSERT_EQ(writer_.Open(dir_.path(), 0), 0);
+  ASSERT_EQ(OpenReader(), 0);
+  ASSERT_EQ(writer_.Enqueue("one", 3, 0, nullptr), 0);
+  ExpectNext("one");
+  Put(PtrIn(0), PtrRecord(69, 1));
+
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(69, 1));
+  EXPECT_FALSE(Has(PtrOut(1)));
+  EXPECT_EQ(reader_.m_strOutFileNo, FileNo(0));
+  EXPECT_NE(reader_.m_hOutData, platform::kInvalidFile);
+  EXPECT_NE(reader_.m_hOutPtr, platform::kInvalidFile);
+
+  // The open producer appends to the set it is on.
+  ASSERT_EQ(writer_.Enqueue("two", 3, 0, nullptr), 0);
+  ASSERT_EQ(Get(PtrIn(0)), PtrRecord(138, 1));
+  test::Taken peeked = Take(0);
+  ASSERT_EQ(peeked.rc, 0);
+  EXPECT_EQ(peeked.body, "two");
+  ExpectNext("two");
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(138, 1));
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(138, 1));
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
+}
+
+TEST_F(OutputRolloverTest, StayingReaderThatCannotReopenItsDataFileFailsUntilItCan) {
+  MakeSet(0, {DataRecord("one")}, 0);
+  SetWriter(0);
+  SetReader(0, 69);
+  ASSERT_EQ(OpenReader(), 0);
+  // The writer marks the set finished without starting another.
+  Put(PtrIn(0), PtrRecord(69, 1));
+
+  os_->Fail(Call::Open, Data(0), 0, -1);
+  EXPECT_EQ(Take(1).rc, -1);
+  os_->ClearFailures();
+  // Equal positions with the writer's flag still 1: the next call tries
+  // again, and this time the reader stays on its set with its files open.
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_NE(reader_.m_hOutData, platform::kInvalidFile);
+  Append(Data(0), DataRecord("two"));
+  Put(PtrIn(0), PtrRecord(138, 1));
+  ExpectNext("two");
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(138, 1));
+}
+
+TEST_F(OutputRolloverTest, ReaderWhoseSetIsNoLongerListedJumpsToTheNewest) {
+  MakeThreeSets();
+  // The reader's own set 0 has lost its PTRIN file; sets 1, 2 and 3 are
+  // listed. The reader goes to 3, the newest, not to 1, the one after its own.
+  MakeSet(3, {DataRecord("w")}, 0);
+  Put(PtrIn(2), PtrRecord(67, 1));
+  SetWriter(3);
+  Remove(PtrIn(0));
+  SetReader(0, 67);
+  ASSERT_EQ(OpenReader(), 0);
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(3));
+  EXPECT_EQ(Get(PtrOut(3)), PtrRecord(0, 0));
+  EXPECT_FALSE(Has(PtrOut(1)));
+  EXPECT_FALSE(Has(PtrOut(2)));
+  ExpectNext("w");
+  EXPECT_EQ(Take(1).rc, -3);
+}
+
+TEST_F(OutputRolloverTest, WithNoWriterSetListedTheReaderStays) {
+  MakeSet(0, {DataRecord("x")}, 0);
+  SetWriter(0);
+  SetReader(0, 67);
+  ASSERT_EQ(OpenReader(), 0);
+  Remove(PtrIn(0));
+
+  EXPECT_EQ(reader_.ShiftFileOut(), 0);
+  EXPECT_EQ(reader_.m_strOutFileNo, FileNo(0));
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"Archive", "Attachment", Data(0),
+                                                          "NOIN.DAT", "NOOUT.DAT", PtrOut(0)}));
+
+  // The writer's pointer file comes back with a further message: the reader
+  // delivers it from where it stayed.
+  Append(Data(0), DataRecord("more"));
+  Put(PtrIn(0), PtrRecord(67 + 70, 0));
+  ExpectNext("more");
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67 + 70, 1));
+}
+
+TEST_F(OutputRolloverTest, WriterRollingOverWhileTheReaderWaitsAtTheEnd) {
+  ASSERT_EQ(writer_.Open(dir_.path(), 0), 0);
+  ASSERT_EQ(OpenReader(), 0);
+  ASSERT_EQ(writer_.Enqueue("old", 3, 0, nullptr), 0);
+  ExpectNext("old");
+  EXPECT_EQ(Take(1).rc, -3);
+
+  ASSERT_EQ(writer_.Enqueue(nullptr, 0, 1, nullptr), 0);
+  ASSERT_EQ(Get("NOIN.DAT"), FileNo(1));
+  ASSERT_EQ(writer_.Enqueue("new1", 4, 0, nullptr), 0);
+  ASSERT_EQ(writer_.Enqueue("new2", 4, 0, nullptr), 0);
+
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(69, 1));
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
+  ExpectNext("new1");
+  ExpectNext("new2");
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(70 + 70, 0));
+  EXPECT_EQ(Take(1).rc, -3);
+}
+
+}  // namespace
+}  // namespace quorvel
