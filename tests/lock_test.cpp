@@ -46,7 +46,7 @@ class LockTest : public test::QueueDirTest {
   ~LockTest() override {
     for (LockHandle lock : handles_) Os().CloseLock(lock);
     if (block_ != nullptr) Os().FreeRestrictedSD(block_);
-    test::RemoveLockObjects(name_);
+    test::RemoveLockObjects(name_ + "*");
   }
 
   // Opens the test's lock the way the queue does, with the restricted

@@ -66,10 +66,11 @@ std::string ReadFileBytes(const std::string& path);
 // Replaces the content of a file; failure fails the current test.
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 
-// Removes the shared memory objects of locks whose names contain `part`
-// (POSIX keeps them until reboot; Windows removes its own). Tests call it
-// for the lock names they made up, so that repeated runs leave nothing.
-void RemoveLockObjects(const std::string& part);
+// Removes the shared memory objects of the locks whose names match the
+// wildcard `pattern` (POSIX keeps them until reboot; Windows removes its
+// own). Tests call it for the lock names they made up, so that repeated runs
+// leave nothing behind.
+void RemoveLockObjects(const std::string& pattern);
 
 // A fresh queue folder under the system's temporary folder, removed with
 // everything in it (and the shared memory of locks named after it) at the end.
