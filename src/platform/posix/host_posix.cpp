@@ -150,27 +150,9 @@ std::string ExecutablePath() {
 int ProcessId() { return static_cast<int>(getpid()); }
 
 Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet) {
-  std::vector<std::string> words;
-  words.push_back(program);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return Child{};
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Child child;
-  if (result == 0) {
-    child.id = static_cast<std::intptr_t>(pid);
-    Forget(pid);
-  }
-  return child;
+  Redirect redirect;
+  if (quiet) redirect.output = "/dev/null";
+  return Spawn(program, args, redirect);
 }
 
 Child Spawn(const std::string& program, const std::vector<std::string>& args,
