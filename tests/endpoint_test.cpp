@@ -168,8 +168,44 @@ TEST_F(EndpointTest, OpenStoresTheRootAndTheFoldersBelowIt) {
                                       PtrIn(), PtrOut()}));
   EXPECT_EQ(Bytes("NOOUT.DAT"), kFileNo);
   EXPECT_EQ(Bytes(PtrOut()), kZeroRecord);
+  // Only the output side runs an archive worker; closing stops it.
+  EXPECT_EQ(in.m_pWorker, nullptr);
+  EXPECT_NE(out.m_pWorker, nullptr);
+  EXPECT_EQ(out.m_bClosed.load(), 0);
   out.Close(1);
+  EXPECT_EQ(out.m_pWorker, nullptr);
+  EXPECT_EQ(out.m_bClosed.load(), 1);
   in.Close(0);
+}
+
+// Opening a side that is open starts it afresh without leaking the earlier
+// handles or starting a second worker, and closing it leaves no handle open,
+// the writer's handles that the output side's opening took included. A store
+// file that any handle holds open cannot be moved, so every one of them must
+// move once the side is closed.
+TEST_F(EndpointTest, ReopeningAndClosingLeaveNoHandleOpen) {
+  for (int type : {0, 1}) {
+    SCOPED_TRACE(type);
+    CFileQueue q;
+    for (int open = 0; open < 4; ++open) {
+      ASSERT_EQ(q.Open(dir_.path(), type), 0);
+      EXPECT_EQ(q.m_pWorker != nullptr, type == 1);
+    }
+    // While the side is open, its file-number file is held.
+    const std::string no_file = dir_.File(type == 0 ? "NOIN.DAT" : "NOOUT.DAT");
+    EXPECT_NE(platform::Default().MoveReplacing(no_file, no_file + ".moved"),
+              platform::MoveResult::Ok);
+    EXPECT_EQ(q.Close(type), 0);
+    EXPECT_EQ(q.m_hMutex, kNoLock);
+    for (const std::string& name : FolderNames(dir_.path())) {
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".DAT") continue;
+      const std::string path = dir_.File(name);
+      EXPECT_EQ(platform::Default().MoveReplacing(path, path + ".moved"), platform::MoveResult::Ok)
+          << name;
+      EXPECT_EQ(platform::Default().MoveReplacing(path + ".moved", path), platform::MoveResult::Ok)
+          << name;
+    }
+  }
 }
 
 // A root without its trailing separator is joined just as verbatim: the

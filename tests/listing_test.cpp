@@ -133,6 +133,16 @@ TEST_F(ListFilesTest, ListsOnlyTheMatchingKindInTheQueueFolder) {
   EXPECT_EQ(tp_->Calls(platform::Call::WaitLock), 0);
 }
 
+// No attribute filter applies: a folder whose name fits the pattern is
+// listed like a file.
+TEST_F(ListFilesTest, FolderWithAMatchingNameIsListed) {
+  Create({"PTRIN200503140000.DAT"});
+  ASSERT_TRUE(host::MakeDirectory(dir_.File("PTRIN200503150000.DAT")));
+  Names list;
+  EXPECT_EQ(q_.ListFiles(store::kInPtrPattern, list), 2);
+  EXPECT_EQ(list, (Names{"PTRIN200503140000.DAT", "PTRIN200503150000.DAT"}));
+}
+
 TEST_F(ListFilesTest, SearchThatCannotStartListsNothing) {
   Create({"PTRIN200503140000.DAT"});
   tp_->Fail(platform::Call::Find);

@@ -208,6 +208,8 @@ TEST_F(QueueLockTest, RootWithAShortLastComponentCannotBeOpened) {
   // Nothing holds a lock handle that a later call could use.
   EXPECT_EQ(theInQueue.m_hMutex, platform::kNoLock);
   EXPECT_EQ(theOutQueue.m_hMutex, platform::kNoLock);
+  // A failed opening of the output side starts no archive worker.
+  EXPECT_EQ(theOutQueue.m_pWorker, nullptr);
   EXPECT_EQ(Enqueue("x", 1, 0, nullptr), QUORVEL_ERROR);
   EXPECT_EQ(CloseQueue(QUORVEL_INPUT), QUORVEL_OK);
   EXPECT_EQ(CloseQueue(QUORVEL_OUTPUT), QUORVEL_OK);
