@@ -118,11 +118,16 @@ QUORVEL_HELPER(traffic_consumer)(const std::vector<std::string>& args) {
       std::fwrite(peeked.data(), 1, static_cast<std::size_t>(length), log);
       std::fputc('\n', log);
       std::fflush(log);
+      // The commit rereads the writer's state, which a producer that died
+      // in the middle of a rollover can leave unreadable for a moment (the
+      // answer is then -3): commit again until it goes through, so that a
+      // message comes twice only when this process dies between its peek
+      // and its commit.
       int taken_length = 0;
-      if (Dequeue(taken.data(), &taken_length, 1, taken_name) != 0) {
-        // Not committed: the same message comes again.
-        if (++errors > 200) return 3;
-        continue;
+      int commit_failures = 0;
+      while (Dequeue(taken.data(), &taken_length, 1, taken_name) != 0) {
+        if (++commit_failures > 2000) return 3;
+        host::SleepMs(1);
       }
       if (taken_length != length ||
           std::memcmp(taken.data(), peeked.data(), static_cast<std::size_t>(length)) != 0) {

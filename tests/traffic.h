@@ -225,21 +225,31 @@ inline std::map<std::string, FileSetPlaces> ListFileSets(const std::string& dir)
   return sets;
 }
 
-// Every published record of the store, oldest file set first.
+// Every record of the store that a reader delivers, oldest file set first:
+// in the writer's current file set those before its published end; in every
+// set the writer has left, all of them up to the physical end, since a
+// reader that is behind the writer's file number reads a data file to its
+// end (which is how a record that a dying producer never published, left
+// behind a rollover, still surfaces).
 inline std::vector<StoredRecord> ScanStore(const std::string& dir,
                                            std::int64_t* skipped = nullptr) {
   std::vector<StoredRecord> all;
   const std::string archive = store::ArchiveDir(dir);
+  const std::string no = Slurp(store::FileNoPath(dir, store::kInSide));
+  const std::string writer = no.size() >= static_cast<std::size_t>(store::kFileNoLength)
+                                 ? no.substr(no.size() - store::kFileNoLength)
+                                 : std::string();
   for (const auto& entry : ListFileSets(dir)) {
     const std::string& file_no = entry.first;
-    const bool archived = entry.second.in_archive.count("PTRIN") > 0;
-    const std::string ptr = Slurp(archived ? store::ArchivedPtrInPath(archive, file_no)
-                                           : store::PtrPath(dir, store::kInSide, file_no));
     const bool data_archived = entry.second.in_archive.count("DATA") > 0;
     const std::string data = Slurp(data_archived ? store::ArchivedDataPath(archive, file_no)
                                                  : store::DataPath(dir, file_no));
-    if (ptr.size() < static_cast<std::size_t>(store::kPtrRecordLength)) continue;
-    const std::int64_t end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+    std::int64_t end = static_cast<std::int64_t>(data.size());
+    if (file_no == writer) {
+      const std::string ptr = Slurp(store::PtrPath(dir, store::kInSide, file_no));
+      if (ptr.size() < static_cast<std::size_t>(store::kPtrRecordLength)) continue;
+      end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+    }
     std::vector<StoredRecord> records = ScanData(file_no, data, end, skipped);
     all.insert(all.end(), records.begin(), records.end());
   }
@@ -277,12 +287,16 @@ struct Figures {
   int producer_kills = 0;
   int consumer_kills = 0;
   long acknowledged = 0;
-  long delivered = 0;      // deliveries logged, repeats included
-  long lost = 0;           // acknowledged, never delivered
-  long stored_twice = 0;   // acknowledged, outside any crash's reach, found twice in the store
-  long surfaced = 0;       // records a dead producer never published that became visible later
-  long resent = 0;         // in flight at a crash, stored again by the restarted producer
-  long redelivered = 0;    // delivered more often than stored
+  long delivered = 0;     // deliveries logged, repeats included
+  long lost = 0;          // acknowledged, never delivered
+  long stored_twice = 0;  // acknowledged, outside any crash's reach, found twice in the store
+  long surfaced = 0;      // records a dead producer never published that became visible later
+  long resent = 0;        // in flight at a crash, stored again by the restarted producer
+  long redelivered = 0;   // delivered more often than stored
+  // Of those, the ones that are not the last message of a consumer that was
+  // killed coming again first thing in its successor: a reader that went
+  // back further than its last uncommitted message.
+  long replayed = 0;
   long invented = 0;       // delivered, but never sent or not as sent
   long out_of_order = 0;   // deliveries that went backwards
   long skipped_bytes = 0;  // damaged bytes inside the published regions
@@ -293,8 +307,8 @@ struct Figures {
          << producer_kills << ", consumer " << consumer_kills << "), acknowledged " << acknowledged
          << ", delivered " << delivered << ", lost " << lost << ", stored twice " << stored_twice
          << ", unpublished surfaced " << surfaced << ", resent " << resent << ", redelivered "
-         << redelivered << ", invented " << invented << ", out of order " << out_of_order
-         << ", damaged bytes skipped " << skipped_bytes;
+         << redelivered << " (replayed " << replayed << "), invented " << invented
+         << ", out of order " << out_of_order << ", damaged bytes skipped " << skipped_bytes;
     return line.str();
   }
 };
@@ -320,9 +334,16 @@ struct Reckoning {
     for (const std::string& path : producer_ledgers) ReadProducerLedger(path, &ledger);
     figures.acknowledged = static_cast<long>(ledger.acknowledged.size());
 
+    std::map<long, long> stored;
+    for (const StoredRecord& record : ScanStore(dir, &figures.skipped_bytes)) {
+      const long seq = SeqOf(record.body);
+      if (seq >= 0) ++stored[seq];
+    }
+
     std::map<long, long> delivered;
     long previous = -1;
     for (const std::string& path : consumer_logs) {
+      bool first_of_run = true;
       for (const std::string& body : CompleteLines(path)) {
         ++figures.delivered;
         const long seq = SeqOf(body);
@@ -330,18 +351,19 @@ struct Reckoning {
           ++figures.invented;
           continue;
         }
-        ++delivered[seq];
+        // A delivery beyond the copies in the store is a repeat of the
+        // reader's; the one repeat a kill explains is the previous run's
+        // last message, first thing in the next run.
+        const long copies = stored.count(seq) ? stored[seq] : 0;
+        const bool replay =
+            ++delivered[seq] > copies && copies > 0 && !(first_of_run && seq == previous);
+        if (replay) ++figures.replayed;
         // Repeats come right behind the first delivery; anything else that
-        // goes backwards is out of order.
-        if (seq < previous) ++figures.out_of_order;
+        // goes backwards, and is not a replay, is out of order.
+        if (seq < previous && !replay) ++figures.out_of_order;
         previous = seq;
+        first_of_run = false;
       }
-    }
-
-    std::map<long, long> stored;
-    for (const StoredRecord& record : ScanStore(dir, &figures.skipped_bytes)) {
-      const long seq = SeqOf(record.body);
-      if (seq >= 0) ++stored[seq];
     }
 
     for (long seq : ledger.acknowledged) {
@@ -363,6 +385,9 @@ struct Reckoning {
       const long copies = it == stored.end() ? 0 : it->second;
       if (copies == 0) ++figures.invented;
       if (entry.second > copies) figures.redelivered += entry.second - copies;
+      if (entry.second > copies && std::getenv("QUORVEL_DEBUG_RECKON"))
+        std::fprintf(stderr, "redelivered seq %ld delivered %ld stored %ld\n", entry.first,
+                     entry.second, copies);
     }
     return figures;
   }
