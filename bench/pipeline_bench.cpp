@@ -532,28 +532,28 @@ int RunProfile(const Args& args) {
   }
   std::printf("Profile: %ld messages of %d bytes through the library, each child under strace.\n",
               count, size);
-  std::printf("\n## Producer, strace -c -w (wall time per system call kind, %ld Enqueues)\n\n",
+  std::printf("\n### Producer, strace -c -w (wall time per system call kind, %ld Enqueues)\n\n",
               count);
   std::printf("%s", ReadText(folder + "/produce-summary.txt").c_str());
   std::printf(
-      "\n## Consumer, strace -c -w (main thread, %ld delivering Dequeues and %.0f empty "
+      "\n### Consumer, strace -c -w (main thread, %ld delivering Dequeues and %.0f empty "
       "polls)\n\n",
       count, counted.consumer.Get("polls"));
   std::printf("%s", ReadText(folder + "/consume-summary.txt").c_str());
   const int middle = static_cast<int>(count / 2);
   const std::string producer_trace = ReadText(folder + "/produce-trace.txt");
   const std::string consumer_trace = ReadText(folder + "/consume-trace.txt");
-  std::printf("\n## One Enqueue (message %d), strace -tt -T\n\n", middle);
+  std::printf("\n### One Enqueue (message %d), strace -tt -T\n\n", middle);
   const std::string message = std::to_string(middle) + ".";
   std::printf(
       "%s", CutSegment(producer_trace, "enqueue-begin-" + message, "enqueue-end-" + message, "", 0)
                 .c_str());
   // End marks read "dequeue-end-<call>-<minus the result>": "-0" delivered,
   // "-3" found nothing.
-  std::printf("\n## One delivering Dequeue (message %d), strace -tt -T\n\n", middle);
+  std::printf("\n### One delivering Dequeue (message %d), strace -tt -T\n\n", middle);
   std::printf("%s",
               CutSegment(consumer_trace, "dequeue-begin-", "dequeue-end-", "-0", middle).c_str());
-  std::printf("\n## One empty Dequeue (no message waiting), strace -tt -T\n\n");
+  std::printf("\n### One empty Dequeue (no message waiting), strace -tt -T\n\n");
   std::printf("%s", CutSegment(consumer_trace, "dequeue-begin-", "dequeue-end-", "-3", 0).c_str());
   std::fflush(stdout);
   return 0;
