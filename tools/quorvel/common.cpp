@@ -231,8 +231,16 @@ bool ParseCount(const std::string& text, long minimum, long maximum, long* value
 }
 
 std::string QueueDirArgument(const std::string& text) {
-  if (text.empty() || IsSeparator(text.back())) return text;
-  return text + platform::PathSeparator();
+  std::string dir = text;
+  // Windows takes either separator; one kind throughout reads better in
+  // the tool's messages.
+  if (platform::PathSeparator() == '\\') {
+    for (char& c : dir) {
+      if (c == '/') c = '\\';
+    }
+  }
+  if (dir.empty() || IsSeparator(dir.back())) return dir;
+  return dir + platform::PathSeparator();
 }
 
 std::string LastComponent(const std::string& dir) {
