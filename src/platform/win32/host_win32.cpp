@@ -163,93 +163,89 @@ std::string ExecutablePath() {
 
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
-Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+namespace {
+
+// Starts `program` with the given standard handles, which must be
+// inheritable. The handles are passed explicitly even when they are this
+// process's own, so that the child's output reaches the same place (a pipe
+// of the test runner, say) and not just a console that may not exist.
+Child StartProcess(const std::string& program, const std::vector<std::string>& args, HANDLE input,
+                   HANDLE output, HANDLE error) {
   std::string line;
   AppendQuoted(program, &line);
   for (const std::string& arg : args) {
     line += ' ';
     AppendQuoted(arg, &line);
   }
-
-  // The child gets this process's standard handles explicitly, so that its
-  // output reaches the same place (a pipe of the test runner, say) and not
-  // just a console that may not exist.
-  HANDLE null_output = INVALID_HANDLE_VALUE;
-  if (quiet) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    null_output = ::CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
   STARTUPINFOA startup;
   ::ZeroMemory(&startup, sizeof startup);
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = quiet ? null_output : ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
   PROCESS_INFORMATION process;
   ::ZeroMemory(&process, sizeof process);
-  const BOOL started = ::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
-  if (null_output != INVALID_HANDLE_VALUE) ::CloseHandle(null_output);
   Child child;
-  if (!started) return child;
+  if (!::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    return child;
+  }
   ::CloseHandle(process.hThread);
   child.id = reinterpret_cast<std::intptr_t>(process.hProcess);
   return child;
 }
 
+// Opens a file for a child's standard stream; the handle is inheritable.
+HANDLE OpenStream(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+  HANDLE null_output = INVALID_HANDLE_VALUE;
+  if (quiet) {
+    null_output = OpenStream("NUL", GENERIC_WRITE, OPEN_EXISTING);
+    if (null_output == INVALID_HANDLE_VALUE) return Child{};
+  }
+  Child child = StartProcess(program, args, ::GetStdHandle(STD_INPUT_HANDLE),
+                             quiet ? null_output : ::GetStdHandle(STD_OUTPUT_HANDLE),
+                             ::GetStdHandle(STD_ERROR_HANDLE));
+  if (null_output != INVALID_HANDLE_VALUE) ::CloseHandle(null_output);
+  return child;
+}
+
 Child Spawn(const std::string& program, const std::vector<std::string>& args,
             const Redirect& redirect) {
-  std::string line;
-  AppendQuoted(program, &line);
-  for (const std::string& arg : args) {
-    line += ' ';
-    AppendQuoted(arg, &line);
-  }
-
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   std::vector<HANDLE> opened;
-  auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
-    HANDLE file = ::CreateFileA(path.c_str(), access, share, &inheritable, disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) opened.push_back(file);
+  bool failed = false;
+  auto stream = [&](const std::string& path, DWORD access, DWORD disposition, DWORD standard) {
+    if (path.empty()) return ::GetStdHandle(standard);
+    // After one failure nothing more is opened, so that a start that fails
+    // leaves the output files as they were.
+    if (failed) return INVALID_HANDLE_VALUE;
+    HANDLE file = OpenStream(path, access, disposition);
+    if (file == INVALID_HANDLE_VALUE) {
+      failed = true;
+    } else {
+      opened.push_back(file);
+    }
     return file;
   };
-  STARTUPINFOA startup;
-  ::ZeroMemory(&startup, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = redirect.input.empty() ? ::GetStdHandle(STD_INPUT_HANDLE)
-                                             : open(redirect.input, GENERIC_READ, OPEN_EXISTING);
-  startup.hStdOutput = redirect.output.empty()
-                           ? ::GetStdHandle(STD_OUTPUT_HANDLE)
-                           : open(redirect.output, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE input = stream(redirect.input, GENERIC_READ, OPEN_EXISTING, STD_INPUT_HANDLE);
+  HANDLE output = stream(redirect.output, GENERIC_WRITE, CREATE_ALWAYS, STD_OUTPUT_HANDLE);
   // One file for both streams is opened once, so that the two do not
   // overwrite each other's bytes.
-  if (redirect.error.empty()) {
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  } else if (redirect.error == redirect.output) {
-    startup.hStdError = startup.hStdOutput;
-  } else {
-    startup.hStdError = open(redirect.error, GENERIC_WRITE, CREATE_ALWAYS);
-  }
-
+  HANDLE error = !redirect.error.empty() && redirect.error == redirect.output
+                     ? output
+                     : stream(redirect.error, GENERIC_WRITE, CREATE_ALWAYS, STD_ERROR_HANDLE);
   // A stream that cannot be redirected fails the start, as on POSIX.
-  const std::size_t wanted = (redirect.input.empty() ? 0 : 1) + (redirect.output.empty() ? 0 : 1) +
-                             (redirect.error.empty() || redirect.error == redirect.output ? 0 : 1);
-  PROCESS_INFORMATION process;
-  ::ZeroMemory(&process, sizeof process);
-  const BOOL started =
-      opened.size() == wanted && ::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE,
-                                                  0, nullptr, nullptr, &startup, &process);
-  for (HANDLE file : opened) ::CloseHandle(file);
   Child child;
-  if (!started) return child;
-  ::CloseHandle(process.hThread);
-  child.id = reinterpret_cast<std::intptr_t>(process.hProcess);
+  if (!failed) child = StartProcess(program, args, input, output, error);
+  for (HANDLE file : opened) ::CloseHandle(file);
   return child;
 }
 
