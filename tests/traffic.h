@@ -299,7 +299,7 @@ struct Figures {
   long replayed = 0;
   long invented = 0;       // delivered, but never sent or not as sent
   long out_of_order = 0;   // deliveries that went backwards
-  long skipped_bytes = 0;  // damaged bytes inside the published regions
+  std::int64_t skipped_bytes = 0;  // damaged bytes inside the published regions
 
   std::string Line(const std::string& name) const {
     std::ostringstream line;
