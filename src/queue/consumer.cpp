@@ -143,11 +143,15 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
     bCheck = false;
 
     std::memset(header, 0, sizeof header);
-    nCount = 0;
-    if (m_nOutPtr >= 0 && Os().Seek(m_hOutData, m_nOutPtr, SeekFrom::Begin) == m_nOutPtr) {
-      nCount = Os().ReadFile(m_hOutData, header, store::kHeaderLength);
-    }
-    if (nCount <= 0) return kEndOfData;
+    if (m_nOutPtr < 0) return kEndOfData;
+    // A seek or read that fails is not the end of the data, nor damage: the
+    // record is still there. The call fails without consuming anything, and
+    // the next one reads the same offset again, instead of passing over the
+    // record or moving the reader on to the next file set.
+    if (Os().Seek(m_hOutData, m_nOutPtr, SeekFrom::Begin) != m_nOutPtr) return -1;
+    nCount = Os().ReadFile(m_hOutData, header, store::kHeaderLength);
+    if (nCount < 0) return -1;
+    if (nCount == 0) return kEndOfData;
     if (!store::IsRecordType(header)) continue;
 
     if (store::HasAttachment(header)) {
@@ -164,8 +168,9 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
     if (*pnLen > store::kMaxReadBody || *pnLen < 0) continue;
 
     nCount = Os().ReadFile(m_hOutData, pBuffer, *pnLen);
+    if (nCount < 0) return -1;
     std::memset(trailer, 0, sizeof trailer);
-    Os().ReadFile(m_hOutData, trailer, store::kTrailerLength);
+    if (Os().ReadFile(m_hOutData, trailer, store::kTrailerLength) < 0) return -1;
     bCheck = true;
   }
 }
@@ -241,8 +246,8 @@ std::string CFileQueue::GetNexOutFilePtr() {
     }
   }
   const std::string strNext = store::FileNoOfListedName(strChoice, store::kInSide);
-  platform::Trace("GetNexOutFilePtr中当前文件号:%s\r\n下一个文件号:%s\r\n",
-                  m_strOutFileNo.c_str(), strNext.c_str());
+  platform::Trace("GetNexOutFilePtr中当前文件号:%s\r\n下一个文件号:%s\r\n", m_strOutFileNo.c_str(),
+                  strNext.c_str());
   return strNext;
 }
 
