@@ -297,8 +297,8 @@ struct Figures {
   // killed coming again first thing in its successor: a reader that went
   // back further than its last uncommitted message.
   long replayed = 0;
-  long invented = 0;       // delivered, but never sent or not as sent
-  long out_of_order = 0;   // deliveries that went backwards
+  long invented = 0;               // delivered, but never sent or not as sent
+  long out_of_order = 0;           // deliveries that went backwards
   std::int64_t skipped_bytes = 0;  // damaged bytes inside the published regions
 
   std::string Line(const std::string& name) const {
