@@ -1,7 +1,6 @@
 // The quorvel command-line tool, end to end: the real executable started as
 // a child process on a real queue directory, its output read back from
-// files. The smoke test runs in every build (under wine for Windows); the
-// others run where the tool is the native one.
+// files. They run in every build, the Windows ones under wine.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,7 +38,14 @@ std::string ToolPath() {
 #endif
 }
 
-bool NativeTool() { return platform::PathSeparator() == '/'; }
+// Windows' text mode writes each line end as CR LF; the expectations are
+// written with LF alone.
+std::string Lines(std::string text) {
+  if (platform::PathSeparator() == '\\') {
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  }
+  return text;
+}
 
 // Runs the tool with `args` and `input` on its standard input, and waits for
 // it (the limit only guards against a hang).
@@ -62,8 +68,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input =
     host::Wait(child, 5000);
   }
   host::Release(&child);
-  run.out = test::ReadFileBytes(redirect.output);
-  run.err = test::ReadFileBytes(redirect.error);
+  run.out = Lines(test::ReadFileBytes(redirect.output));
+  run.err = Lines(test::ReadFileBytes(redirect.error));
   host::RemoveTree(folder);
   return run;
 }
@@ -74,7 +80,6 @@ class ToolTest : public test::QueueDirTest {
  protected:
   void SetUp() override {
     if (ToolPath().empty()) GTEST_SKIP() << "the tool is not part of this build";
-    if (!NativeTool()) GTEST_SKIP() << "covered by ToolSmokeTest under wine";
   }
 
   const std::string& dir() const { return dir_.path(); }
@@ -297,7 +302,9 @@ TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
       {{"send", dir(), "a", ""}, 2, "message 2 is empty"},
       {{"receive", dir(), "--count", "0"}, 2, "--count needs a whole number"},
       {{"receive", dir(), "--peek", "--count", "3"}, 2, "--peek shows only the next message"},
-      {{"receive", missing}, 1, "Run 'quorvel init " + missing + "/' to make it."},
+      {{"receive", missing},
+       1,
+       "Run 'quorvel init " + missing + platform::PathSeparator() + "' to make it."},
       {{"send", missing, "x"}, 1, "does not exist"},
       {{"status", missing}, 1, "does not exist"},
       {{"check", missing}, 2, "does not exist"},
@@ -352,10 +359,7 @@ TEST(ToolSmokeTest, HelpInitSendReceive) {
   ASSERT_EQ(sent.code, 0) << sent.err;
   ToolRun received = RunTool({"receive", dir});
   ASSERT_EQ(received.code, 0) << received.err;
-  std::string out = received.out;
-  // Windows' text mode writes a line end as CR LF.
-  for (std::size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
-  EXPECT_EQ(out, "one\ntwo\nthree\n");
+  EXPECT_EQ(received.out, "one\ntwo\nthree\n");
 }
 
 }  // namespace

@@ -325,6 +325,7 @@ bool PrepareDirectory(const std::string& dir) {
     }
   }
   if (InitCommand({dir}) != kOk) return false;
+  std::fflush(stdout);
   if (!WriteWholeFile(dir + kMarkerName,
                       "This queue directory was made by 'quorvel demo', which clears it when "
                       "it runs again.\n")) {
