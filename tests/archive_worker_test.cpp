@@ -326,5 +326,34 @@ TEST_F(ArchiveWorkerTest, OpeningTwiceWithoutClosingKeepsOneWorker) {
   EXPECT_EQ(os_->Calls(Call::Find, "PTROUT*"), after_close);
 }
 
+// Opening the output side on another folder while it is open on one moves
+// the worker to the new folder: the old worker has ended before the side's
+// folder changes, so no worker ever reads a folder name being replaced.
+TEST_F(ArchiveWorkerTest, OpeningOnAnotherFolderMovesTheWorkerThere) {
+  test::TempQueueDir other;
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(test::WriteFileBytes(other.File(name), bytes));
+  };
+  for (int sequence = 0; sequence < 2; ++sequence) {
+    put(Data(sequence), DataRecord("m"));
+    put(PtrIn(sequence), PtrRecord(67, sequence == 0 ? 1 : 0));
+  }
+  put(PtrOut(0), PtrRecord(67, 1));
+  put(PtrOut(1), PtrRecord(0, 0));
+  put("NOIN.DAT", FileNo(1));
+  put("NOOUT.DAT", FileNo(1));
+
+  test::Endpoint reader;
+  ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
+  ASSERT_EQ(reader.Open(other.path(), 1), 0);
+  EXPECT_EQ(reader.m_strRootDir, other.path());
+  ASSERT_TRUE(
+      Eventually([&] { return platform::Default().PathExists(other.Archive() + Arc(PtrOut(0))); }));
+  for (const std::string& name : SetFiles(0)) {
+    EXPECT_TRUE(platform::Default().PathExists(other.Archive() + Arc(name))) << name;
+  }
+  ASSERT_EQ(reader.Close(1), 0);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -282,6 +282,24 @@ TEST_F(ConsumerTest, ShortReaderPointerFileIsReadAsZeroAndWrittenBack) {
   }
 }
 
+TEST_F(ConsumerTest, ReaderStateThatCannotBeOpenedFailsTheOpenAndIsKept) {
+  MakeSet(0, {DataRecord("a")}, 1);
+  MakeSet(1, {DataRecord("b")}, 0);
+  SetWriter(1);
+  SetReader(1, 0);
+  Put(PtrOut(0), PtrRecord(67, 1));
+  const auto before = Snapshot();
+  os_->Fail(Call::Open, "NOOUT.DAT", 0, -1);
+  EXPECT_EQ(reader_.Open(dir_.path(), 1), -1);
+  EXPECT_EQ(reader_.m_pWorker, nullptr);
+  os_->ClearFailures();
+  // Never replaced by a fresh reader at the oldest set.
+  EXPECT_EQ(Snapshot(), before);
+
+  ASSERT_EQ(OpenReader(), 0);
+  ExpectNext("b");
+}
+
 TEST_F(ConsumerTest, ReaderBeyondTheWriterFailsTheOpenAndEveryDequeue) {
   struct Case {
     const char* what;
