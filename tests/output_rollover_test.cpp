@@ -199,5 +199,110 @@ TEST_F(OutputRolloverTest, WriterRollingOverWhileTheReaderWaitsAtTheEnd) {
   EXPECT_EQ(Take(1).rc, -3);
 }
 
+// A rollover that fails part-way answers -1 and leaves the store in a state
+// from which the next open of the output side goes on without losing a
+// message. Where the new set's pointer file never came into being, the
+// reader has no state for the set NOOUT.DAT names and starts again at the
+// oldest set, so the finished set's message comes a second time.
+TEST_F(OutputRolloverTest, FailedRolloverAnswersErrorAndTheNextOpenLosesNothing) {
+  struct Case {
+    const char* what;
+    Call call;
+    std::string path_part;
+    std::string noout_after;
+    std::string ptrout0_after;
+    bool ptrout1_exists;
+    std::string ptrout1_after;
+    std::vector<std::string> after_reopen;
+  };
+  const Case cases[] = {
+      {"finished set's PTROUT not writable",
+       Call::Write,
+       PtrOut(0),
+       FileNo(0),
+       PtrRecord(67, 0),
+       false,
+       "",
+       {"b"}},
+      {"NOOUT.DAT not writable",
+       Call::Write,
+       "NOOUT.DAT",
+       FileNo(0),
+       PtrRecord(67, 1),
+       false,
+       "",
+       {"b"}},
+      {"new PTROUT not creatable",
+       Call::Open,
+       PtrOut(1),
+       FileNo(1),
+       PtrRecord(67, 1),
+       false,
+       "",
+       {"a", "b"}},
+      {"new PTROUT not writable",
+       Call::Write,
+       PtrOut(1),
+       FileNo(1),
+       PtrRecord(67, 1),
+       true,
+       "",
+       {"b"}},
+      {"new DATA not openable",
+       Call::Open,
+       Data(1),
+       FileNo(1),
+       PtrRecord(67, 1),
+       true,
+       PtrRecord(0, 0),
+       {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempQueueDir dir;
+    auto put = [&](const std::string& name, const std::string& bytes) {
+      ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
+    };
+    auto get = [&](const std::string& name) { return test::ReadFileBytes(dir.File(name)); };
+    put(Data(0), DataRecord("a"));
+    put(PtrIn(0), PtrRecord(67, 1));
+    put(Data(1), DataRecord("b"));
+    put(PtrIn(1), PtrRecord(67, 0));
+    put("NOIN.DAT", FileNo(1));
+    put("NOOUT.DAT", FileNo(0));
+    put(PtrOut(0), PtrRecord(67, 0));
+    auto open = [&](CFileQueue& queue) {
+      queue.m_strRootDir = dir.path();
+      queue.m_strArchiveDir = dir.Archive();
+      queue.m_strAttachDir = dir.Attachment();
+      return queue.InitOutQueue();
+    };
+    {
+      test::Endpoint reader;
+      ASSERT_EQ(open(reader), 0);
+      os_->Fail(c.call, c.path_part, 0, -1);
+      EXPECT_EQ(StoreTest::Take(reader, 1).rc, -1);
+      os_->ClearFailures();
+    }
+    EXPECT_EQ(get("NOOUT.DAT"), c.noout_after);
+    EXPECT_EQ(get(PtrOut(0)), c.ptrout0_after);
+    ASSERT_EQ(platform::Default().PathExists(dir.File(PtrOut(1))), c.ptrout1_exists);
+    if (c.ptrout1_exists) {
+      EXPECT_EQ(get(PtrOut(1)), c.ptrout1_after);
+    }
+
+    test::Endpoint reader;
+    ASSERT_EQ(open(reader), 0);
+    std::vector<std::string> bodies;
+    for (int idle = 0, call = 0; idle < 2 && call < 10; ++call) {
+      test::Taken taken = StoreTest::Take(reader, 1);
+      ASSERT_NE(taken.rc, -1);
+      if (taken.rc == 0) bodies.push_back(taken.body);
+      idle = taken.rc == -3 ? idle + 1 : 0;
+    }
+    EXPECT_EQ(bodies, c.after_reopen);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
