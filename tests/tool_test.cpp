@@ -280,6 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                         test::WriteFileBytes(dir + "PTRIN" + no + ".DAT", "       2x4 0");
                       },
                       "is not a proper pointer record"},
+        PlantedDamage{"UnreadableFileNumber",
+                      [](const std::string& dir, const std::string&) {
+                        host::RemoveFile(dir + "NOIN.DAT");
+                        host::MakeDirectory(dir + "NOIN.DAT");
+                      },
+                      "NOIN.DAT exists but cannot be read"},
         PlantedDamage{"MalformedFileNumber",
                       [](const std::string& dir, const std::string&) {
                         test::WriteFileBytes(dir + "NOOUT.DAT", "2005");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -382,9 +383,17 @@ std::string ResultText(int code) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
+  // A folder where a store file belongs opens as a stream on some systems
+  // and then fails to read, which the stream library reports by throwing.
+  if (host::IsDirectory(path)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    bytes->clear();
+    return false;
+  }
   return !in.bad();
 }
 

@@ -121,6 +121,10 @@ void CheckFileNoFile(const char* name, const FileNoFile& file, bool needed, Find
     if (needed) findings->Damage(std::string(name) + " is missing");
     return;
   }
+  if (!file.readable) {
+    findings->Damage(std::string(name) + " exists but cannot be read");
+    return;
+  }
   if (!file.valid) {
     findings->Damage(std::string(name) + " does not hold exactly twelve digits (" +
                      Plural(static_cast<long>(file.bytes.size()), "byte", "bytes") + ": '" +
@@ -129,6 +133,10 @@ void CheckFileNoFile(const char* name, const FileNoFile& file, bool needed, Find
 }
 
 void CheckPtrFile(const std::string& name, const PtrFile& file, Findings* findings) {
+  if (file.present && !file.readable) {
+    findings->Damage(name + " exists but cannot be read");
+    return;
+  }
   if (file.present && !file.valid) {
     findings->Damage(name + " is not a proper pointer record ('" + EscapeBody(file.bytes) +
                      "'; twelve bytes are expected: a right-aligned offset and a flag 0 or 1)");
@@ -230,7 +238,7 @@ int StatusCommand(const Words& words) {
     QueueLock lock(dir, kLockPatienceMs);
     WarnWithoutLock(lock);
     snapshot = ReadSnapshot(dir);
-    if (snapshot.writer.present && snapshot.reader.present) backlog = WaitingFor(dir, snapshot);
+    if (snapshot.writer.readable && snapshot.reader.readable) backlog = WaitingFor(dir, snapshot);
   }
 
   std::printf("queue directory:      %s\n", dir.c_str());
@@ -238,6 +246,8 @@ int StatusCommand(const Words& words) {
       snapshot.writer.present ? snapshot.Find(snapshot.writer.file_no) : nullptr;
   if (!snapshot.writer.present) {
     std::printf("writer:               not started (no NOIN.DAT yet)\n");
+  } else if (!snapshot.writer.readable) {
+    std::printf("writer:               NOIN.DAT cannot be read ('quorvel check' says more)\n");
   } else {
     std::printf("writer file set:      %s\n", snapshot.writer.file_no.c_str());
     if (writer != nullptr && writer->in.present) {
@@ -251,6 +261,8 @@ int StatusCommand(const Words& words) {
       snapshot.reader.present ? snapshot.Find(snapshot.reader.file_no) : nullptr;
   if (!snapshot.reader.present) {
     std::printf("reader:               not started (no NOOUT.DAT yet)\n");
+  } else if (!snapshot.reader.readable) {
+    std::printf("reader:               NOOUT.DAT cannot be read ('quorvel check' says more)\n");
   } else {
     std::printf("reader file set:      %s\n", snapshot.reader.file_no.c_str());
     if (reader != nullptr && reader->out.present) {
@@ -259,7 +271,7 @@ int StatusCommand(const Words& words) {
       std::printf("reader offset:        unknown (its PTROUT file is missing)\n");
     }
   }
-  if (snapshot.writer.present && snapshot.reader.present) {
+  if (snapshot.writer.readable && snapshot.reader.readable) {
     std::printf("messages waiting:     %ld\n", backlog.messages);
     std::printf("bytes waiting:        %lld\n", static_cast<long long>(backlog.bytes));
   }

@@ -26,8 +26,9 @@ bool AllDigits(const std::string& text) {
 // twelve bytes they agree.
 FileNoFile ReadFileNoFile(const std::string& path, bool take_last) {
   FileNoFile file;
-  file.present = ReadWholeFile(path, &file.bytes);
-  if (!file.present) return file;
+  file.readable = ReadWholeFile(path, &file.bytes);
+  file.present = file.readable || Os().PathExists(path);
+  if (!file.readable) return file;
   const std::size_t length = store::kFileNoLength;
   if (file.bytes.size() <= length) {
     file.file_no = file.bytes;
@@ -48,8 +49,9 @@ bool IsOffsetField(const std::string& field) {
 
 PtrFile ReadPtrFile(const std::string& path) {
   PtrFile file;
-  file.present = ReadWholeFile(path, &file.bytes);
-  if (!file.present) return file;
+  file.readable = ReadWholeFile(path, &file.bytes);
+  file.present = file.readable || Os().PathExists(path);
+  if (!file.readable) return file;
   const std::string record = file.bytes.substr(0, store::kPtrRecordLength);
   file.offset = store::ParseDecimal(record.data(),
                                     std::min<std::size_t>(record.size(), store::kOffsetLength));

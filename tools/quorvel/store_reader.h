@@ -18,14 +18,16 @@ namespace tool {
 // A file-number file (NOIN.DAT, NOOUT.DAT).
 struct FileNoFile {
   bool present = false;
-  std::string bytes;    // the whole content
-  std::string file_no;  // what the library takes from it (12 bytes)
-  bool valid = false;   // exactly twelve digits
+  bool readable = false;  // present, and its bytes could be read
+  std::string bytes;      // the whole content
+  std::string file_no;    // what the library takes from it (12 bytes)
+  bool valid = false;     // exactly twelve digits
 };
 
 // A pointer file (PTRIN..., PTROUT...).
 struct PtrFile {
   bool present = false;
+  bool readable = false;
   std::string bytes;
   std::int32_t offset = 0;  // as the library converts the first ten bytes
   int flag = 0;             // and the last two
