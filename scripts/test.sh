@@ -59,3 +59,14 @@ for preset in "${presets[@]}"; do
   summary+=("$preset: passed in $((SECONDS - started)) s")
   current=""
 done
+
+# The fuzz targets for a bounded time (about a minute), in their own clang
+# build folder, whenever the Linux preset ran. QUORVEL_SKIP_FUZZ=1 skips it.
+if [[ ${QUORVEL_SKIP_FUZZ:-0} != 1 && " ${presets[*]} " == *" linux "* ]]; then
+  started=$SECONDS
+  current="fuzz"
+  echo "==== fuzz"
+  bash scripts/fuzz.sh
+  summary+=("fuzz: passed in $((SECONDS - started)) s")
+  current=""
+fi
