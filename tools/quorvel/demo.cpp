@@ -141,9 +141,12 @@ int DemoProducerCommand(const Words& words) {
     return false;
   };
   int result = kOk;
+  bool stopped = false;
+  long stored = 0;
   for (long number = 1; number <= total && result == kOk; ++number) {
+    // A stop asked for is no failure: the parent reports it.
     if (g_interrupted.load() || Exists(stop)) {
-      result = kFailure;
+      stopped = true;
       break;
     }
     for (long point : rollovers) {
@@ -158,9 +161,13 @@ int DemoProducerCommand(const Words& words) {
       std::fprintf(stderr, "producer: message %ld could not be stored\n", number);
       result = kFailure;
     }
-    if (result == kOk && (number % 10 == 0 || number == total)) WriteCount(sent_file, number);
+    if (result != kOk) break;
+    stored = number;
+    if (number % 10 == 0) WriteCount(sent_file, number);
   }
-  if (result == kOk && !enqueue(kEndMarker, static_cast<int>(sizeof kEndMarker - 1), 0, nullptr)) {
+  WriteCount(sent_file, stored);
+  if (result == kOk && !stopped &&
+      !enqueue(kEndMarker, static_cast<int>(sizeof kEndMarker - 1), 0, nullptr)) {
     std::fprintf(stderr, "producer: the end marker could not be stored\n");
     result = kFailure;
   }
@@ -256,6 +263,8 @@ struct Verdict {
   long out_of_order = 0;
   long strange = 0;
   bool ended = false;
+  // The messages received are exactly 1, 2, ... up to their count.
+  bool leading_run = true;
   std::string attachment = "not checked";
   std::vector<long> first_missing;
 
@@ -288,6 +297,7 @@ Verdict Judge(const std::string& list_path, long total) {
         continue;
       }
       ++verdict.received;
+      if (number != verdict.received) verdict.leading_run = false;
       if (seen[static_cast<std::size_t>(number)]++ > 0) ++verdict.duplicates;
       if (number <= previous) ++verdict.out_of_order;
       previous = number;
@@ -456,11 +466,23 @@ int DemoCommand(const Words& words) {
   const Verdict verdict = Judge(dir + kReceivedListName, total);
   const bool passed = !stopped && producer_code == 0 && consumer_code == 0 && verdict.ended &&
                       verdict.InOrderExactlyOnce(total) && verdict.attachment == "ok";
-  std::printf("\nDemo %s after %.1f s\n", passed ? "finished" : "FAILED", elapsed);
-  std::printf("  sent:        %ld of %ld messages, 2 requested rollovers, 1 attachment%s\n", sent,
-              total, producer_code == 0 ? "" : " (the producer did not finish)");
+  std::printf("\nDemo %s after %.1f s\n",
+              passed    ? "finished"
+              : stopped ? "stopped"
+                        : "FAILED",
+              elapsed);
+  if (sent == total && producer_code == 0) {
+    std::printf("  sent:        %ld messages, 2 requested rollovers, 1 attachment\n", sent);
+  } else {
+    std::printf("  sent:        %ld of %ld messages before the %s\n", sent, total,
+                stopped ? "stop" : "producer ended");
+  }
   if (verdict.InOrderExactlyOnce(total)) {
     std::printf("  received:    %ld messages, each exactly once and in order\n", verdict.received);
+  } else if (stopped && verdict.leading_run && verdict.strange == 0) {
+    std::printf(
+        "  received:    %ld messages, the first ones sent, each exactly once and in order\n",
+        verdict.received);
   } else {
     std::printf(
         "  received:    %ld messages; missing %ld, repeated %ld, out of order %ld, "
@@ -473,9 +495,10 @@ int DemoCommand(const Words& words) {
       std::printf("\n");
     }
   }
-  std::printf("  attachment:  %s\n", verdict.attachment == "ok"
-                                         ? "arrived intact in the Attachment folder"
-                                         : verdict.attachment.c_str());
+  std::string arrival = verdict.attachment;
+  if (arrival == "ok") arrival = "arrived intact in the Attachment folder";
+  if (arrival == "none") arrival = stopped ? "not sent before the stop" : "never arrived";
+  std::printf("  attachment:  %s\n", arrival.c_str());
   std::printf("  rate:        %.0f messages per second end to end\n",
               elapsed > 0 ? verdict.received / elapsed : 0.0);
   std::printf("  file sets:   %d live, %d archived\n", CountFiles(dir + "PTRIN*.DAT"),
