@@ -18,8 +18,9 @@ namespace {
 
 struct ToolRun {
   int code = -1;
-  std::string out;
+  std::string out;  // line ends as LF
   std::string err;
+  std::string raw_out;  // the bytes as written
 };
 
 // The tool's executable, found from this test program's own location (the
@@ -68,7 +69,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input =
     host::Wait(child, 5000);
   }
   host::Release(&child);
-  run.out = Lines(test::ReadFileBytes(redirect.output));
+  run.raw_out = test::ReadFileBytes(redirect.output);
+  run.out = Lines(run.raw_out);
   run.err = Lines(test::ReadFileBytes(redirect.error));
   host::RemoveTree(folder);
   return run;
@@ -142,7 +144,7 @@ TEST_F(ToolTest, AttachmentsAndRawBodies) {
   const std::string source = dir_.File("report.txt");
   ASSERT_TRUE(test::WriteFileBytes(source, "attached bytes\n"));
   ASSERT_EQ(RunTool({"send", dir(), "--attach", source, "with file", "without"}).code, 0);
-  ASSERT_EQ(RunTool({"send", dir(), std::string("bell\x07") + "\xc3\xa9"}).code, 0);
+  ASSERT_EQ(RunTool({"send", dir(), std::string("bell\x07") + "\xc3\xa9", "cr\r\nlf"}).code, 0);
 
   ToolRun received = RunTool({"receive", dir(), "--attachments", "--count", "2"});
   ASSERT_EQ(received.code, 0) << received.err;
@@ -150,9 +152,10 @@ TEST_F(ToolTest, AttachmentsAndRawBodies) {
   EXPECT_EQ(received.out, "with file\t[attachment report.txt: " + copy + "]\nwithout\n");
   EXPECT_EQ(test::ReadFileBytes(copy), "attached bytes\n");
 
-  // Escaped: the control byte; kept: the UTF-8 letter. Raw: both as sent.
+  // Escaped: the control byte and the line end; kept: the UTF-8 letter.
+  // Raw: every byte as sent, on Windows too.
   EXPECT_EQ(RunTool({"receive", dir(), "--peek"}).out, "bell\\x07\xc3\xa9\n");
-  EXPECT_EQ(RunTool({"receive", dir(), "--raw"}).out, "bell\x07\xc3\xa9\n");
+  EXPECT_EQ(RunTool({"receive", dir(), "--raw"}).raw_out, "bell\x07\xc3\xa9\ncr\r\nlf\n");
 }
 
 TEST_F(ToolTest, StatusShowsTheFiguresOfKnownTraffic) {

@@ -5,6 +5,7 @@
 #define QUORVEL_PLATFORM_HOST_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ void Release(Child* child);
 // events). The handler runs on a thread of the system's choosing and must
 // only set a flag.
 void OnInterrupt(void (*handler)());
+
+// Makes `stream` (stdin or stdout) pass bytes unchanged. Windows translates
+// line ends on its standard streams unless told otherwise; elsewhere there
+// is nothing to do.
+void SetBinaryMode(std::FILE* stream);
 
 // Sleep without the queue's platform seam (for tools and tests).
 void SleepMs(int milliseconds);

@@ -219,6 +219,9 @@ int SendCommand(const Words& words) {
       progress.Update(sent);
     }
   } else if (result == kOk && !only_rollover) {
+    // Binary input keeps a Ctrl+Z byte from ending the input on Windows;
+    // the CR of a CR LF line end is dropped below.
+    host::SetBinaryMode(stdin);
     std::string line;
     long line_number = 0;
     while (std::getline(std::cin, line)) {
@@ -283,6 +286,8 @@ int ReceiveCommand(const Words& words) {
   if (!RequireQueueDir(dir)) return kFailure;
 
   if (follow) host::OnInterrupt(OnCtrlC);
+  // Raw bodies go out byte for byte, line ends included.
+  if (args.Has("--raw")) host::SetBinaryMode(stdout);
   if (OpenSide(dir, QUORVEL_OUTPUT) != kOk) return kFailure;
 
   const std::string attachments = store::AttachmentDir(dir);

@@ -235,6 +235,8 @@ void OnInterrupt(void (*handler)()) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+void SetBinaryMode(std::FILE*) {}
+
 void SleepMs(int milliseconds) {
   if (milliseconds <= 0) return;
   timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};

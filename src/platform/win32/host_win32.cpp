@@ -3,6 +3,9 @@
 #include <windows.h>
 // psapi.h needs the types of windows.h first.
 #include <psapi.h>
+// _setmode and _O_BINARY, for standard streams that pass bytes unchanged.
+#include <fcntl.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdint>
@@ -279,6 +282,8 @@ void OnInterrupt(void (*handler)()) {
   g_interrupt_handler.store(handler);
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
+
+void SetBinaryMode(std::FILE* stream) { ::_setmode(::_fileno(stream), _O_BINARY); }
 
 void SleepMs(int milliseconds) { ::Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds)); }
 
