@@ -53,8 +53,8 @@ void ExpectStillRunning(const host::Child& child, const char* what) {
 
 TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   const KillCase& c = GetParam();
-  const long rounds = EnvCount("QUORVEL_KILL_ROUNDS", WindowsBuild() ? 12 : 60);
-  const long max_delay = EnvCount("QUORVEL_KILL_MAX_DELAY_MS", WindowsBuild() ? 150 : 40);
+  const long rounds = EnvCount("QUORVEL_KILL_ROUNDS", WindowsBuild() ? 50 : 150);
+  const long max_delay = EnvCount("QUORVEL_KILL_MAX_DELAY_MS", WindowsBuild() ? 60 : 40);
   const unsigned seed = static_cast<unsigned>(
       EnvCount("QUORVEL_KILL_SEED", static_cast<long>(host::NowNs() % 1000000007)));
   std::mt19937 random(seed);

@@ -240,10 +240,10 @@ INSTANTIATE_TEST_SUITE_P(Traffic, TrafficTest,
                          ::testing::Values(
                              // Small bodies, a big one every 7th: a size rollover about every
                              // hundred messages, a requested one every 97.
-                             TrafficCase{"size_and_requested_rollovers", 4000, 1200, 4, 700, 97,
+                             TrafficCase{"size_and_requested_rollovers", 4000, 2500, 4, 700, 97,
                                          test::traffic::SizeRule{16, 600, 7, 19934}, false},
                              // Bodies up to the largest allowed, no requested rollovers.
-                             TrafficCase{"large_bodies", 600, 300, 3, 150, 0,
+                             TrafficCase{"large_bodies", 600, 400, 3, 150, 0,
                                          test::traffic::SizeRule{1, 19934, 0, 0}, false},
                              // With the library's real pauses, as callers run it: fewer messages.
                              TrafficCase{"real_time", 120, 80, 2, 50, 25,
