@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,9 @@ struct PlantedDamage {
   std::function<void(const std::string& dir, const std::string& file_no)> plant;
   const char* expected;
 };
+
+// Test listings show the case's name rather than its bytes.
+void PrintTo(const PlantedDamage& damage, std::ostream* out) { *out << damage.name; }
 
 class ToolCheckTest : public ToolTest, public ::testing::WithParamInterface<PlantedDamage> {};
 
