@@ -491,5 +491,34 @@ TEST_F(OutputRolloverCrashTest, DISABLED_ConsumedMessagesDoNotComeAgain) {
   consumer.Close(1);
 }
 
+// A crash can also fall between the creation of a file and its first
+// write, which no write-counting crash reaches. Every such window but one is
+// repaired by the next open (an empty PTRIN, PTROUT or NOOUT.DAT file reads
+// as short and is rewritten). The one that is not: the producer's very first
+// open of an empty folder creates NOIN.DAT and dies before writing the file
+// number into it. An existing NOIN.DAT is never replaced by a fresh store,
+// and one that holds no file number cannot be read, so neither side ever
+// opens that folder again until someone removes the empty file.
+class EmptyFileNumberTest : public test::QueueDirTest {};
+
+TEST_F(EmptyFileNumberTest, ACrashBeforeTheFirstFileNumberLeavesAStoreThatNeverOpens) {
+  platform::ScopedTestingPlatform os;
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), ""));
+  CFileQueue producer;
+  CFileQueue consumer;
+  EXPECT_EQ(producer.Open(dir_.path(), 0), -1);
+  EXPECT_EQ(consumer.Open(dir_.path(), 1), -1);
+  EXPECT_EQ(test::traffic::Slurp(dir_.File("NOIN.DAT")), "");
+}
+
+// The guarantee as it would read for this case; disabled while the store's
+// rules refuse an empty NOIN.DAT.
+TEST_F(EmptyFileNumberTest, DISABLED_ACrashBeforeTheFirstFileNumberIsRecovered) {
+  platform::ScopedTestingPlatform os;
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), ""));
+  CFileQueue producer;
+  EXPECT_EQ(producer.Open(dir_.path(), 0), 0);
+}
+
 }  // namespace
 }  // namespace quorvel
