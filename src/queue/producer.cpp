@@ -46,12 +46,20 @@ int CFileQueue::InitInQueue() {
   ResetInFields();
   if (CreateQueueMutex() != 0) return -1;
 
+  // Finding NOIN.DAT missing and starting the fresh store happen under one
+  // hold of the lock: otherwise a producer and a consumer opening an empty
+  // directory at the same moment could both start one, and the second would
+  // empty the first one's data, messages already stored included.
+  if (WaitQueueMutex(m_hMutex) != 0) return -1;
   if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenExisting) != 0) {
     // An existing store is never replaced by a fresh one: only a missing
     // NOIN.DAT starts a new store.
-    if (Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide))) return -1;
-    return NewInFileSet();
+    const int nResult =
+        Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide)) ? -1 : NewInFileSet();
+    ReleaseQueueMutex();
+    return nResult;
   }
+  ReleaseQueueMutex();
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
 
   if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
@@ -207,8 +215,8 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
 
   bool bWritten = false;
   for (int nAttempt = 0; nAttempt < kAttempts && !bWritten; ++nAttempt) {
-    if (bAttach && !Os().CopyReplacing(attachment.strFullPath,
-                                       m_strAttachDir + attachment.strName)) {
+    if (bAttach &&
+        !Os().CopyReplacing(attachment.strFullPath, m_strAttachDir + attachment.strName)) {
       Os().Sleep(kPause);
       continue;
     }
