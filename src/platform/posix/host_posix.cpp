@@ -251,6 +251,18 @@ std::int64_t NowNs() {
 }
 
 long PeakRssKb() {
+  // Linux keeps getrusage's peak across exec, so a spawned child would
+  // report its parent's peak; the process's own high-water mark is in
+  // /proc/self/status.
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    long peak = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+    }
+    std::fclose(status);
+    if (peak >= 0) return peak;
+  }
   rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
 #ifdef __APPLE__
