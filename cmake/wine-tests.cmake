@@ -1,17 +1,20 @@
 # Test registration for the Windows builds, which run under wine.
 
 # A fresh wine prefix inside the build folder, made before any test of the
-# run. It is made anew every run because a prefix left from earlier may
-# predate the 32-bit wine (and then cannot start 32-bit programs) or hold
-# objects of an interrupted run.
+# run, with its server kept running until the last test has finished (see
+# wine-prefix.cmake).
 function(quorvel_wine_prefix_fixture)
   find_program(QUORVEL_WINEBOOT wineboot REQUIRED)
   find_program(QUORVEL_WINESERVER wineserver REQUIRED)
-  add_test(NAME wine_prefix
-    COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-      -DWINEBOOT=${QUORVEL_WINEBOOT} -DWINESERVER=${QUORVEL_WINESERVER}
-      -P ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.cmake)
-  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  foreach(mode setup shutdown)
+    set(name wine_${mode})
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -DPREFIX=${CMAKE_BINARY_DIR}/wineprefix -DMODE=${mode}
+        -DWINEBOOT=${QUORVEL_WINEBOOT} -DWINESERVER=${QUORVEL_WINESERVER}
+        -P ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.cmake)
+  endforeach()
+  set_tests_properties(wine_setup PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+  set_tests_properties(wine_shutdown PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 120)
 endfunction()
 
 # Registers one test per GoogleTest suite found in `sources`, each running
