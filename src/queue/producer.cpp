@@ -62,44 +62,69 @@ int CFileQueue::InitInQueue() {
   ReleaseQueueMutex();
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
 
-  if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
-    if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) return -1;
-    if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
-  }
-  if (ReadFilePtr(store::kInSide, m_hInPtr) == -1) {
-    m_nInFlag = 0;
-    m_nInPtr = 0;
-    m_strInFlag = store::FormatFlag(m_nInFlag);
-    m_strInPtr = store::FormatOffset(m_nInPtr);
-    if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
-  }
-
-  // An offset of -1 opens without positioning, so it has to be caught as
-  // damaged here as well as through a failed open.
-  if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0 || m_nInPtr < 0) {
-    const bool bDataExists = Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo));
-    if (m_nInPtr < 0) {
-      // A damaged pointer record whose offset cannot be used: the data file,
-      // existing or not, is kept and the offset repaired from its physical
-      // end, where the next record goes anyway.
-      m_nInPtr = 0;
-      const Disposition disposition =
-          bDataExists ? Disposition::OpenExisting : Disposition::CreateAlways;
-      if (OpenFileData(store::kInSide, m_hInData, disposition) != 0) return -1;
-      const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
-      if (nEnd < 0) return -1;
-      m_nInPtr = static_cast<std::int32_t>(nEnd);
+  // The pointer record and the data file of the set NOIN.DAT names, each
+  // repaired when missing or damaged.
+  const auto resume = [this]() -> int {
+    if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
+      if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) return -1;
       if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
-    } else if (bDataExists) {
-      // Existing data is never emptied.
-      return -1;
-    } else if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) {
-      return -1;
     }
-  }
+    if (ReadFilePtr(store::kInSide, m_hInPtr) == -1) {
+      m_nInFlag = 0;
+      m_nInPtr = 0;
+      m_strInFlag = store::FormatFlag(m_nInFlag);
+      m_strInPtr = store::FormatOffset(m_nInPtr);
+      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
+    }
+
+    // An offset of -1 opens without positioning, so it has to be caught as
+    // damaged here as well as through a failed open.
+    if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0 || m_nInPtr < 0) {
+      const bool bDataExists = Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo));
+      if (m_nInPtr < 0) {
+        // A damaged pointer record whose offset cannot be used: the data file,
+        // existing or not, is kept and the offset repaired from its physical
+        // end, where the next record goes anyway.
+        m_nInPtr = 0;
+        const Disposition disposition =
+            bDataExists ? Disposition::OpenExisting : Disposition::CreateAlways;
+        if (OpenFileData(store::kInSide, m_hInData, disposition) != 0) return -1;
+        const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
+        if (nEnd < 0) return -1;
+        m_nInPtr = static_cast<std::int32_t>(nEnd);
+        if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
+      } else if (bDataExists) {
+        // Existing data is never emptied.
+        return -1;
+      } else if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) {
+        return -1;
+      }
+    }
+    return 0;
+  };
+  if (resume() != 0) return -1;
 
   int nResult = 0;
-  while (m_nInFlag == 1 && nResult == 0) nResult = ShiftFileIn();
+  if (m_nInFlag == 1) {
+    // The state above was read step by step, each step under its own hold
+    // of the lock, so the other side may have moved the writer on in
+    // between (its own rollover may be what marked this set finished). The
+    // rollover is made under one hold, after NOIN.DAT has been read again:
+    // one made from a set that NOIN.DAT no longer names would take NOIN.DAT
+    // back to an older set and empty the newer set's pointer file, and the
+    // producer would then append behind the reader.
+    if (WaitQueueMutex(m_hMutex) != 0) {
+      nResult = -1;
+    } else {
+      const std::string strRead = m_strInFileNo;
+      if (ReadFileNo(store::kInSide, m_hInNo) == 0 &&
+          store::CompareNoCase(m_strInFileNo, strRead) != 0) {
+        nResult = resume();
+      }
+      while (m_nInFlag == 1 && nResult == 0) nResult = ShiftFileIn();
+      ReleaseQueueMutex();
+    }
+  }
   CloseFile(m_hInPtr);
   CloseFile(m_hInData);
   return nResult;
