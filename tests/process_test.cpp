@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/testing/testing_platform.h"
+#include "queue/file_queue.h"
 #include "quorvel.h"
+#include "store/formats.h"
 #include "support/helper_process.h"
 #include "traffic.h"
 
@@ -251,6 +255,91 @@ INSTANTIATE_TEST_SUITE_P(Traffic, TrafficTest,
                          [](const ::testing::TestParamInfo<TrafficCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The testing platform with one more trick: it runs an action right after
+// the next read of NOIN.DAT, in the reading thread, while that thread holds
+// the queue's lock. That places another side's operations exactly between
+// two steps of an opening, which holds the lock only inside each step.
+class InterleavingPlatform : public platform::TestingPlatform {
+ public:
+  void AfterNextFileNumberRead(std::function<void()> action) { action_ = std::move(action); }
+
+  platform::FileHandle OpenFile(const std::string& path,
+                                platform::Disposition disposition) override {
+    const platform::FileHandle file = TestingPlatform::OpenFile(path, disposition);
+    if (path.find("NOIN.DAT") != std::string::npos) file_numbers_[file] = true;
+    return file;
+  }
+  void CloseFile(platform::FileHandle file) override {
+    file_numbers_.erase(file);
+    TestingPlatform::CloseFile(file);
+  }
+  int ReadFile(platform::FileHandle file, void* buffer, int count) override {
+    const int read = TestingPlatform::ReadFile(file, buffer, count);
+    if (action_ && file_numbers_.count(file)) {
+      std::function<void()> action = std::move(action_);
+      action_ = nullptr;
+      action();
+    }
+    return read;
+  }
+
+ private:
+  std::function<void()> action_;
+  std::map<platform::FileHandle, bool> file_numbers_;
+};
+
+class InterleavingTest : public test::QueueDirTest {
+ protected:
+  InterleavingTest() { platform::Install(&os_); }
+  ~InterleavingTest() override { platform::Install(nullptr); }
+
+  void Send(CFileQueue& producer, long seq) {
+    const std::string body = test::traffic::Body(seq, test::traffic::SizeRule{});
+    ASSERT_EQ(producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr), 0);
+  }
+
+  InterleavingPlatform os_;
+};
+
+// The consumer opens while the producer is a few rollovers ahead of what
+// the opening read first: it read NOIN.DAT naming set X, then the producer
+// finished X, Y and went on to Z, and the opening found X marked finished.
+// Completing "X's half-done rollover" from that stale reading would take
+// NOIN.DAT back to Y and empty Y's pointer file; the producer would then
+// append to Y behind the reader's back. The opening must leave the writer
+// where it is, and every message must come out once, in order.
+TEST_F(InterleavingTest, ConsumerOpeningDuringProducerRolloversLeavesTheWriterWhereItIs) {
+  CFileQueue producer;
+  ASSERT_EQ(producer.Open(dir_.path(), 0), 0);
+  Send(producer, 0);
+  std::string writer_set;
+  os_.AfterNextFileNumberRead([&] {
+    ASSERT_EQ(producer.Enqueue(nullptr, 0, 1, nullptr), 0);
+    Send(producer, 1);
+    ASSERT_EQ(producer.Enqueue(nullptr, 0, 1, nullptr), 0);
+    Send(producer, 2);
+    writer_set = test::traffic::Slurp(dir_.File("NOIN.DAT"));
+  });
+  CFileQueue consumer;
+  ASSERT_EQ(consumer.Open(dir_.path(), 1), 0);
+  ASSERT_EQ(writer_set.size(), 12u) << "the producer's rollovers did not run";
+  EXPECT_EQ(test::traffic::Slurp(dir_.File("NOIN.DAT")), writer_set);
+
+  Send(producer, 3);
+  std::vector<long> delivered;
+  std::vector<char> body(QUORVEL_BUFFER_SIZE);
+  char name[QUORVEL_ATTACH_NAME_SIZE];
+  for (int calls = 0; calls < 50; ++calls) {
+    int length = 0;
+    if (consumer.Dequeue(body.data(), &length, 1, name) == 0) {
+      delivered.push_back(test::traffic::SeqOf(std::string(body.data(), length)));
+    }
+  }
+  EXPECT_EQ(delivered, (std::vector<long>{0, 1, 2, 3}));
+  consumer.Close(1);
+  producer.Close(0);
+}
 
 }  // namespace
 }  // namespace quorvel
