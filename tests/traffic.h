@@ -300,6 +300,9 @@ struct Figures {
   long invented = 0;               // delivered, but never sent or not as sent
   long out_of_order = 0;           // deliveries that went backwards
   std::int64_t skipped_bytes = 0;  // damaged bytes inside the published regions
+  // The first few deliveries behind the out-of-order and replayed counts,
+  // with the file sets and offsets that hold them.
+  std::string anomalies;
 
   std::string Line(const std::string& name) const {
     std::ostringstream line;
@@ -335,10 +338,20 @@ struct Reckoning {
     figures.acknowledged = static_cast<long>(ledger.acknowledged.size());
 
     std::map<long, long> stored;
+    std::map<long, std::string> where;
     for (const StoredRecord& record : ScanStore(dir, &figures.skipped_bytes)) {
       const long seq = SeqOf(record.body);
-      if (seq >= 0) ++stored[seq];
+      if (seq < 0) continue;
+      ++stored[seq];
+      where[seq] += " " + record.file_no + "@" + std::to_string(record.offset);
     }
+    int anomalies = 0;
+    const auto note = [&](const char* what, long seq, long after) {
+      if (++anomalies > 5) return;
+      figures.anomalies += std::string("\n  ") + what + " " + std::to_string(seq) + " (" +
+                           where[seq] + " ) after " + std::to_string(after) + " (" + where[after] +
+                           " )";
+    };
 
     std::map<long, long> delivered;
     long previous = -1;
@@ -357,17 +370,26 @@ struct Reckoning {
         const long copies = stored.count(seq) ? stored[seq] : 0;
         const bool replay =
             ++delivered[seq] > copies && copies > 0 && !(first_of_run && seq == previous);
-        if (replay) ++figures.replayed;
+        if (replay) {
+          ++figures.replayed;
+          note("replayed", seq, previous);
+        }
         // Repeats come right behind the first delivery; anything else that
         // goes backwards, and is not a replay, is out of order.
-        if (seq < previous && !replay) ++figures.out_of_order;
+        if (seq < previous && !replay) {
+          ++figures.out_of_order;
+          note("out of order", seq, previous);
+        }
         previous = seq;
         first_of_run = false;
       }
     }
 
     for (long seq : ledger.acknowledged) {
-      if (delivered.count(seq) == 0) ++figures.lost;
+      if (delivered.count(seq) == 0) {
+        ++figures.lost;
+        note("lost", seq, seq - 1);
+      }
     }
     for (const auto& entry : stored) {
       if (entry.second < 2) continue;
@@ -385,9 +407,6 @@ struct Reckoning {
       const long copies = it == stored.end() ? 0 : it->second;
       if (copies == 0) ++figures.invented;
       if (entry.second > copies) figures.redelivered += entry.second - copies;
-      if (entry.second > copies && std::getenv("QUORVEL_DEBUG_RECKON"))
-        std::fprintf(stderr, "redelivered seq %ld delivered %ld stored %ld\n", entry.first,
-                     entry.second, copies);
     }
     return figures;
   }
