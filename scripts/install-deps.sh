@@ -9,7 +9,7 @@ packages=(
   cmake make g++ binutils python3
   googletest libgtest-dev libbenchmark-dev
   sqlite3 libsqlite3-dev strace
-  clang clang-format
+  clang libclang-rt-dev clang-format
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine64 wine32:i386
 )
