@@ -27,8 +27,7 @@ void FileNumbers(const std::string& bytes) {
     quorvel::fuzz::WriteBytes(store::FileNoPath(dir, side), bytes);
     std::string& file_no = side == store::kInSide ? queue.m_strInFileNo : queue.m_strOutFileNo;
     int& sequence = side == store::kInSide ? queue.m_nInSeq : queue.m_nOutSeq;
-    quorvel::platform::FileHandle& handle =
-        side == store::kInSide ? queue.m_hInNo : queue.m_hOutNo;
+    quorvel::platform::FileHandle& handle = side == store::kInSide ? queue.m_hInNo : queue.m_hOutNo;
     file_no = store::PlaceholderFileNo(0);
     sequence = 0;
     QUORVEL_FUZZ_CHECK(queue.OpenFileNo(side, handle, Disposition::OpenExisting) == 0);

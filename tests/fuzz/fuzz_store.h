@@ -21,12 +21,12 @@ namespace quorvel {
 namespace fuzz {
 
 // Stops the run with a message: libFuzzer records the input that did it.
-#define QUORVEL_FUZZ_CHECK(condition)                                          \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
+#define QUORVEL_FUZZ_CHECK(condition)                                                    \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                            \
-    }                                                                          \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 inline void WriteBytes(const std::string& path, const void* data, std::size_t size) {

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteBytes(store::FileNoPath(dir, store::kOutSide), no);
   WriteBytes(store::PtrPath(dir, store::kInSide, no),
              store::FormatOffset(static_cast<long>(size)) + store::FormatFlag(0));
-  WriteBytes(store::PtrPath(dir, store::kOutSide, no), store::FormatOffset(0) + store::FormatFlag(0));
+  WriteBytes(store::PtrPath(dir, store::kOutSide, no),
+             store::FormatOffset(0) + store::FormatFlag(0));
   WriteBytes(store::DataPath(dir, no), bytes);
 
   queue.m_strInFileNo = no;
@@ -57,13 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   queue.m_strOutPtr = store::FormatOffset(0);
   queue.m_nOutFlag = 0;
   queue.m_strOutFlag = store::FormatFlag(0);
-  QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kInSide, queue.m_hInNo, Disposition::OpenExisting) == 0);
+  QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kInSide, queue.m_hInNo, Disposition::OpenExisting) ==
+                     0);
   QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kOutSide, queue.m_hOutNo, Disposition::OpenExisting) ==
                      0);
-  QUORVEL_FUZZ_CHECK(queue.OpenFilePtr(store::kOutSide, queue.m_hOutPtr, Disposition::OpenExisting) ==
-                     0);
-  QUORVEL_FUZZ_CHECK(queue.OpenFileData(store::kOutSide, queue.m_hOutData,
-                                        Disposition::OpenExisting) == 0);
+  QUORVEL_FUZZ_CHECK(
+      queue.OpenFilePtr(store::kOutSide, queue.m_hOutPtr, Disposition::OpenExisting) == 0);
+  QUORVEL_FUZZ_CHECK(
+      queue.OpenFileData(store::kOutSide, queue.m_hOutData, Disposition::OpenExisting) == 0);
 
   static std::vector<char> peeked(store::kRecordBufferSize);
   static std::vector<char> taken(store::kRecordBufferSize);
