@@ -33,10 +33,11 @@ for name in "${targets[@]}"; do
   artifacts="$build/fuzz-artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
   echo "fuzz.sh: $name for ${seconds}s"
-  # The data files of the reader may be as large as a few records of the
-  # largest body; the control files are small.
+  # A data file for the reader holds at least one record of the largest
+  # body (20066 bytes); the reader passes over damage a byte at a time, so
+  # much larger inputs only slow the run down. The control files are small.
   max_len=4096
-  [ "$name" = record_reader ] && max_len=65536
+  [ "$name" = record_reader ] && max_len=24576
   "$build/tests/fuzz/quorvel_fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$corpus" "$root/tests/fuzz/corpus/$name"
