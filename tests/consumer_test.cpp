@@ -252,16 +252,32 @@ TEST_F(ConsumerTest, ReaderWithoutStateStartsAtTheOldestSetAndReadsThroughAll) {
   EXPECT_EQ(Get(PtrOut(2)), PtrRecord(68, 0));
 }
 
-TEST_F(ConsumerTest, ReaderWhosePointerFileIsGoneRestartsAtTheOldestSet) {
+TEST_F(ConsumerTest, ReaderWhosePointerFileIsGoneStartsTheSetNoOutNamesAgain) {
+  // NOOUT.DAT names set 1, whose PTROUT file is missing: what a reader
+  // leaves when it stops while moving on to set 1. It starts set 1 from its
+  // beginning; set 0, which it has finished, does not come again.
   MakeSet(0, {DataRecord("a1")}, 1);
   MakeSet(1, {DataRecord("b1")}, 1);
   MakeSet(2, {DataRecord("c1")}, 0);
   SetWriter(2);
   Put("NOOUT.DAT", FileNo(1));
   ASSERT_EQ(OpenReader(), 0);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
-  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(0, 0));
-  ExpectNext("a1");
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
+  ExpectNext("b1");
+}
+
+TEST_F(ConsumerTest, ReaderNamingASetThatIsGoneRestartsAtTheOldestSet) {
+  // NOOUT.DAT names a set of which neither PTROUT nor PTRIN file is left:
+  // the reader starts at the oldest set the writer still has.
+  MakeSet(1, {DataRecord("b1")}, 1);
+  MakeSet(2, {DataRecord("c1")}, 0);
+  SetWriter(2);
+  Put("NOOUT.DAT", FileNo(0));
+  ASSERT_EQ(OpenReader(), 0);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
+  ExpectNext("b1");
 }
 
 TEST_F(ConsumerTest, ShortReaderPointerFileIsReadAsZeroAndWrittenBack) {

@@ -103,23 +103,10 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   EXPECT_GT(figures.acknowledged, rounds);
   EXPECT_EQ(figures.stored_twice, 0);
   EXPECT_EQ(figures.invented, 0);
-  if (figures.replayed == 0) {
-    EXPECT_EQ(figures.lost, 0) << figures.anomalies;
-    EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
-    EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
-  } else {
-    // A consumer was killed inside its rollover between writing NOOUT.DAT
-    // and creating the next set's PTROUT file: the next one started again at
-    // the oldest set still in the folder, and if the archive worker took
-    // that set's PTRIN file meanwhile, it jumped from there to the newest
-    // set, passing over the sets in between. This is the store's rules at
-    // work (ReplayedSetThenJumpsToTheNewest below), not a fault of its code;
-    // every other loss still fails this test.
-    std::printf(
-        "[figures] %s: a reader went back to an older file set after a kill inside "
-        "its rollover; the losses above follow from it:%s\n",
-        c.name, figures.anomalies.c_str());
-  }
+  EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
+  EXPECT_EQ(figures.lost, 0) << figures.anomalies;
+  EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
+  EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, KillTest,
@@ -339,14 +326,6 @@ struct StepCase {
   const char* name;
   Operation operation;
   int expected_result;  // of the operation when it completes
-  // The write after which a crash makes the reader start the finished file
-  // set again from its first message (0: none). The output rollover writes
-  // NOOUT.DAT before it creates the next set's PTROUT file, and an output
-  // side that finds no PTROUT file for the number in NOOUT.DAT starts at
-  // offset 0 of the oldest file set still in the folder: the finished one.
-  // Pinned here as the store's actual behaviour; see
-  // OutputRolloverCrashTest below.
-  int replay_after_write = 0;
 };
 
 class CrashAtEveryWriteTest : public ::testing::TestWithParam<StepCase> {};
@@ -433,9 +412,7 @@ TEST_P(CrashAtEveryWriteTest, NextOpenResumesAndDeliversEverything) {
     // sent again), and the one sent after the crash, in this order. Only the
     // message in flight may come twice: once as the record the crashed
     // producer left unpublished, once as sent again.
-    const bool replay = !completed && arm == c.replay_after_write;
-    std::vector<long> expected = replay ? p.consumed : std::vector<long>();
-    expected.insert(expected.end(), p.waiting.begin(), p.waiting.end());
+    std::vector<long> expected = p.waiting;
     if (p.in_flight >= 0) expected.push_back(p.in_flight);
     expected.push_back(1000);
     std::vector<long> unique = delivered;
@@ -443,8 +420,8 @@ TEST_P(CrashAtEveryWriteTest, NextOpenResumesAndDeliversEverything) {
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     EXPECT_EQ(unique, expected);
     for (long seq : p.consumed) {
-      EXPECT_EQ(std::count(delivered.begin(), delivered.end(), seq), replay ? 1 : 0)
-          << "consumed message " << seq << (replay ? " did not come again" : " came again");
+      EXPECT_EQ(std::count(delivered.begin(), delivered.end(), seq), 0)
+          << "consumed message " << seq << " came again";
     }
     for (long seq : delivered) {
       if (seq != p.in_flight) {
@@ -464,21 +441,19 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"append_over_size_limit", Operation::AppendOverSizeLimit, 0},
                       StepCase{"requested_rollover", Operation::RequestedRollover, 0},
                       StepCase{"first_consumer_open", Operation::FirstConsumerOpen, 0},
-                      StepCase{"output_rollover", Operation::OutputRollover, -3, 2},
+                      StepCase{"output_rollover", Operation::OutputRollover, -3},
                       StepCase{"commit", Operation::Commit, 0}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
-// The smallest case of the replay above, without processes: file set X
-// with two messages, both consumed, its PTROUT file marked finished; file
-// set Y with two waiting; NOOUT.DAT already naming Y, and no PTROUT file for
-// Y, which is what a consumer that dies right after the output rollover's
-// second write leaves. The guarantee says the two consumed messages do not
-// come again; the store's rules for a reader without a PTROUT file place it
-// at the start of X, so they do. Disabled until the rollover's order of
-// writes or the output side's recovery changes.
+// The smallest case of a consumer that dies inside its rollover, without
+// processes: file set X with two messages, both consumed, its PTROUT file
+// marked finished; file set Y with two waiting; NOOUT.DAT already naming Y,
+// and no PTROUT file for Y, which is what a consumer that dies right after
+// the output rollover's second write leaves. The two consumed messages do
+// not come again: the next open starts Y from its beginning.
 class OutputRolloverCrashTest : public test::QueueDirTest {};
 
-TEST_F(OutputRolloverCrashTest, DISABLED_ConsumedMessagesDoNotComeAgain) {
+TEST_F(OutputRolloverCrashTest, ConsumedMessagesDoNotComeAgain) {
   platform::ScopedTestingPlatform os;
   const Prepared p = Prepare(dir_.path(), Operation::OutputRollover);
   ASSERT_EQ(p.consumed, (std::vector<long>{0, 1}));
@@ -506,18 +481,14 @@ TEST_F(OutputRolloverCrashTest, DISABLED_ConsumedMessagesDoNotComeAgain) {
   consumer.Close(1);
 }
 
-// What the replay above can lead to when the worker has not yet archived
-// the sets the reader left: sets W and X consumed (their PTROUT files still
-// in the folder), Y and Z waiting, and the reader killed inside its rollover
-// from X to Y right after writing NOOUT.DAT. The next open starts the reader
-// at W, the oldest set; the worker, seeing PTROUT files newer than W's,
-// archives W's PTRIN file (its data file is open, so the rest of W stays);
-// at the end of W the reader no longer finds W among the PTRIN files and
-// moves to the newest set, Z. Y's messages are never delivered. Each step is
-// one of the store's rules (a reader without a PTROUT file starts at the
-// oldest set; every set but the newest PTROUT's is archived; a reader whose
-// set is not listed moves to the newest), so this pins the behaviour and
-// the guarantee is kept as a disabled test.
+// The same crash when the worker has not yet archived the sets the reader
+// left: sets W and X consumed (their PTROUT files still in the folder), Y
+// and Z waiting, and the reader killed inside its rollover from X to Y right
+// after writing NOOUT.DAT. Starting again at W, the oldest set, would
+// deliver W once more, and the worker, seeing PTROUT files newer than W's,
+// would archive W's PTRIN file under the reader, which at the end of W would
+// then find no set of its own in the listing. The next open starts Y, and
+// every waiting message comes out once, in order.
 class ReplayedSetTest : public test::QueueDirTest {
  protected:
   // Builds the state described above; returns the sets' numbers.
@@ -583,12 +554,7 @@ class ReplayedSetTest : public test::QueueDirTest {
   platform::ScopedTestingPlatform os_;
 };
 
-TEST_F(ReplayedSetTest, ReplayedSetThenJumpsToTheNewest) {
-  ASSERT_EQ(Build().size(), 4u);
-  EXPECT_EQ(OpenAndDrain(), (std::vector<long>{0, 1, 6, 7}));
-}
-
-TEST_F(ReplayedSetTest, DISABLED_NothingConsumedComesAgainAndNothingIsPassedOver) {
+TEST_F(ReplayedSetTest, NothingConsumedComesAgainAndNothingIsPassedOver) {
   ASSERT_EQ(Build().size(), 4u);
   EXPECT_EQ(OpenAndDrain(), (std::vector<long>{4, 5, 6, 7}));
 }

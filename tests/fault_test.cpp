@@ -390,13 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"short read", 3, -1, Deviation::Loses}}},
         // The reader's rollover failing for good to create the next set's
         // PTROUT file leaves NOOUT.DAT naming that set without one: the next
-        // open starts at the oldest set still in the folder, the one just
-        // finished (the same as a crash at that point, see crash_test.cpp).
-        FaultCase{"output_rollover",
-                  Operation::OutputRollover,
-                  {-1, -3},
-                  "consumer ",
-                  {{"open", 1, -1, Deviation::Replays}}},
+        // open starts that set from its beginning, as the rollover would
+        // have, and nothing consumed comes again.
+        FaultCase{"output_rollover", Operation::OutputRollover, {-1, -3}, "consumer ", {}},
         FaultCase{"archive_pass", Operation::ArchivePass, {0, -1}, "", {}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 

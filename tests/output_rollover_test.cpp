@@ -39,7 +39,7 @@ class OutputRolloverTest : public test::StoreTest {
   test::Endpoint reader_;
 };
 
-TEST_F(OutputRolloverTest, NextSetIsTheOneAfterTheReadersOwnOrTheNewestOrNone) {
+TEST_F(OutputRolloverTest, NextSetIsTheFirstAfterTheReadersOwnOrNone) {
   struct Case {
     const char* what;
     std::vector<int> listed;  // sequences that have a PTRIN file
@@ -50,8 +50,9 @@ TEST_F(OutputRolloverTest, NextSetIsTheOneAfterTheReadersOwnOrTheNewestOrNone) {
       {"first of three", {0, 1, 2}, 0, 1},
       {"middle of three", {0, 1, 2}, 1, 2},
       {"last of three: no later set", {0, 1, 2}, 2, 2},
-      {"own set gone, older than all: the newest", {1, 2, 3}, 0, 3},
-      {"own set gone between others: the newest", {0, 2, 3}, 1, 3},
+      {"own set gone, older than all: the first after it", {1, 2, 3}, 0, 1},
+      {"own set gone between others: the first after it", {0, 2, 3}, 1, 2},
+      {"own set gone, newer than all: none", {0, 1}, 2, 2},
       {"nothing listed", {}, 5, 5},
   };
   for (const Case& c : cases) {
@@ -136,10 +137,11 @@ TEST_F(OutputRolloverTest, StayingReaderThatCannotReopenItsDataFileFailsUntilItC
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(138, 1));
 }
 
-TEST_F(OutputRolloverTest, ReaderWhoseSetIsNoLongerListedJumpsToTheNewest) {
+TEST_F(OutputRolloverTest, ReaderWhoseSetIsNoLongerListedMovesToTheFirstSetAfterIt) {
   MakeThreeSets();
   // The reader's own set 0 has lost its PTRIN file; sets 1, 2 and 3 are
-  // listed. The reader goes to 3, the newest, not to 1, the one after its own.
+  // listed. The reader goes to 1, the first after its own, and reads every
+  // later set in turn: jumping to the newest would leave 1 and 2 unread.
   MakeSet(3, {DataRecord("w")}, 0);
   Put(PtrIn(2), PtrRecord(67, 1));
   SetWriter(3);
@@ -147,10 +149,12 @@ TEST_F(OutputRolloverTest, ReaderWhoseSetIsNoLongerListedJumpsToTheNewest) {
   SetReader(0, 67);
   ASSERT_EQ(OpenReader(), 0);
   EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(3));
-  EXPECT_EQ(Get(PtrOut(3)), PtrRecord(0, 0));
-  EXPECT_FALSE(Has(PtrOut(1)));
-  EXPECT_FALSE(Has(PtrOut(2)));
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
+  ExpectNext("y");
+  EXPECT_EQ(Take(1).rc, -3);
+  ExpectNext("z");
+  EXPECT_EQ(Take(1).rc, -3);
   ExpectNext("w");
   EXPECT_EQ(Take(1).rc, -3);
 }
@@ -202,8 +206,8 @@ TEST_F(OutputRolloverTest, WriterRollingOverWhileTheReaderWaitsAtTheEnd) {
 // A rollover that fails part-way answers -1 and leaves the store in a state
 // from which the next open of the output side goes on without losing a
 // message. Where the new set's pointer file never came into being, the
-// reader has no state for the set NOOUT.DAT names and starts again at the
-// oldest set, so the finished set's message comes a second time.
+// reader starts the set NOOUT.DAT names from its beginning, as the rollover
+// would have, and the finished set's message does not come again.
 TEST_F(OutputRolloverTest, FailedRolloverAnswersErrorAndTheNextOpenLosesNothing) {
   struct Case {
     const char* what;
@@ -239,7 +243,7 @@ TEST_F(OutputRolloverTest, FailedRolloverAnswersErrorAndTheNextOpenLosesNothing)
        PtrRecord(67, 1),
        false,
        "",
-       {"a", "b"}},
+       {"b"}},
       {"new PTROUT not writable",
        Call::Write,
        PtrOut(1),

@@ -30,19 +30,30 @@ int CFileQueue::InitOutQueue() {
   CloseFile(m_hInData);
 
   bool bHaveReaderState = false;
+  bool bResumeNamedSet = false;
   if (OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenExisting) != 0) {
     // The reader's stored state is never replaced: only a missing NOOUT.DAT
     // is created afresh.
     if (Os().PathExists(store::FileNoPath(m_strRootDir, store::kOutSide))) return -1;
     OpenFileNo(store::kOutSide, m_hOutNo, Disposition::CreateAlways);
   } else {
-    ReadFileNo(store::kOutSide, m_hOutNo);
+    const bool bHaveFileNo = ReadFileNo(store::kOutSide, m_hOutNo) == 0;
     bHaveReaderState = OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) == 0;
+    // NOOUT.DAT naming a set of the writer's that has no PTROUT file yet is
+    // what a reader leaves when it stops while moving on to that set: it
+    // records the set in NOOUT.DAT before it starts the set's pointer file.
+    // The reader starts there, at the beginning, where the move would have
+    // put it. Starting at the oldest set instead would deliver the sets it
+    // has consumed once more.
+    bResumeNamedSet = !bHaveReaderState && bHaveFileNo &&
+                      Os().PathExists(store::PtrPath(m_strRootDir, store::kInSide, m_strOutFileNo));
   }
 
   if (!bHaveReaderState) {
-    // A reader without state starts at the oldest file set the writer has.
-    if (ListFiles(store::kInPtrPattern, m_fileList) > 0) {
+    if (bResumeNamedSet) {
+      // The set NOOUT.DAT names, read above.
+    } else if (ListFiles(store::kInPtrPattern, m_fileList) > 0) {
+      // A reader without state starts at the oldest file set the writer has.
       m_strOutFileNo = store::FileNoOfListedName(m_fileList.front(), store::kInSide);
     } else {
       if (InitInQueue() != 0) return -1;
@@ -233,19 +244,19 @@ int CFileQueue::ShiftFileOut() {
 }
 
 std::string CFileQueue::GetNexOutFilePtr() {
-  const int nCount = ListFiles(store::kInPtrPattern, m_fileList);
-  if (nCount == 0) return m_strOutFileNo;
-  // The set after the reader's own; the newest when the reader's own is no
-  // longer listed; the reader's own when it is the newest.
-  std::string strChoice = m_fileList.back();
-  for (int i = 0; i + 1 < nCount; ++i) {
-    if (store::CompareNoCase(store::FileNoOfListedName(m_fileList[i], store::kInSide),
-                             m_strOutFileNo) == 0) {
-      strChoice = m_fileList[i + 1];
+  ListFiles(store::kInPtrPattern, m_fileList);
+  // The first set after the reader's own in name order, which is the order
+  // of creation; the reader's own when none follows. A reader whose own set
+  // is no longer listed takes the first set after it too, never a later
+  // one: passing over a set would leave its messages unread for good.
+  std::string strNext = m_strOutFileNo;
+  for (const std::string& strName : m_fileList) {
+    const std::string strFileNo = store::FileNoOfListedName(strName, store::kInSide);
+    if (store::CompareNoCase(strFileNo, m_strOutFileNo) > 0) {
+      strNext = strFileNo;
       break;
     }
   }
-  const std::string strNext = store::FileNoOfListedName(strChoice, store::kInSide);
   platform::Trace("GetNexOutFilePtr中当前文件号:%s\r\n下一个文件号:%s\r\n", m_strOutFileNo.c_str(),
                   strNext.c_str());
   return strNext;
