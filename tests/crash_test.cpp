@@ -64,7 +64,12 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   Fleet fleet(dir_.path(), SizeRule{16, 500, 9, 19934}, 11, false);
   constexpr long kEndless = 1L << 30;
 
-  host::Child producer = fleet.StartProducer(0, kEndless);
+  // A producer that is never killed would otherwise send for the whole run,
+  // and the final drain of that backlog would take minutes under the
+  // sanitizers; the consumer's kills land on a full queue all the same.
+  const long producer_total =
+      c.victims == Victims::Consumer ? EnvCount("QUORVEL_KILL_MESSAGES", 8000) : kEndless;
+  host::Child producer = fleet.StartProducer(0, producer_total);
   host::Child consumer = fleet.StartConsumer(0);
   int producer_kills = 0;
   int consumer_kills = 0;
