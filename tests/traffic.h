@@ -354,6 +354,7 @@ struct Reckoning {
     };
 
     std::map<long, long> delivered;
+    std::map<long, long> explained;  // repeats at the start of a run
     long previous = -1;
     for (const std::string& path : consumer_logs) {
       bool first_of_run = true;
@@ -366,10 +367,12 @@ struct Reckoning {
         }
         // A delivery beyond the copies in the store is a repeat of the
         // reader's; the one repeat a kill explains is the previous run's
-        // last message, first thing in the next run.
+        // last message, first thing in the next run. Such a repeat may be of
+        // the first of two stored copies of a message, so it widens what the
+        // later deliveries of that message may count up to.
         const long copies = stored.count(seq) ? stored[seq] : 0;
-        const bool replay =
-            ++delivered[seq] > copies && copies > 0 && !(first_of_run && seq == previous);
+        if (first_of_run && seq == previous) ++explained[seq];
+        const bool replay = ++delivered[seq] > copies + explained[seq] && copies > 0;
         if (replay) {
           ++figures.replayed;
           note("replayed", seq, previous);
