@@ -139,6 +139,13 @@ class StoreTest : public QueueDirTest {
     return taken;
   }
 
+  // Takes one message from `queue`, consuming it, and expects `body`.
+  static void ExpectNext(CFileQueue& queue, const std::string& body) {
+    const Taken taken = Take(queue, 1);
+    ASSERT_EQ(taken.rc, 0) << "expected " << body;
+    EXPECT_EQ(taken.body, body);
+  }
+
   // The names in a folder, sorted.
   static std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names = platform::Default().FindFiles(folder + "*");

@@ -28,12 +28,7 @@ class ConsumerTest : public test::StoreTest {
   int OpenReader() { return StoreTest::OpenReader(reader_); }
   test::Taken Take(int commit) { return StoreTest::Take(reader_, commit); }
 
-  // Takes one message, consuming it, and expects `body`.
-  void ExpectNext(const std::string& body) {
-    test::Taken taken = Take(1);
-    ASSERT_EQ(taken.rc, 0) << "expected " << body;
-    EXPECT_EQ(taken.body, body);
-  }
+  void ExpectNext(const std::string& body) { StoreTest::ExpectNext(reader_, body); }
 
   test::Endpoint writer_;
   test::Endpoint reader_;

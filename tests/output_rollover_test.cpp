@@ -20,11 +20,7 @@ class OutputRolloverTest : public test::StoreTest {
  protected:
   int OpenReader() { return StoreTest::OpenReader(reader_); }
   test::Taken Take(int commit) { return StoreTest::Take(reader_, commit); }
-  void ExpectNext(const std::string& body) {
-    test::Taken taken = Take(1);
-    ASSERT_EQ(taken.rc, 0) << "expected " << body;
-    EXPECT_EQ(taken.body, body);
-  }
+  void ExpectNext(const std::string& body) { StoreTest::ExpectNext(reader_, body); }
 
   // Sets 0, 1 and 2 with one message each ("x", "y", "z"), the writer on
   // set 2 and finished with the others.
