@@ -565,32 +565,43 @@ TEST_F(ReplayedSetTest, NothingConsumedComesAgainAndNothingIsPassedOver) {
 }
 
 // A crash can also fall between the creation of a file and its first
-// write, which no write-counting crash reaches. Every such window but one is
-// repaired by the next open (an empty PTRIN, PTROUT or NOOUT.DAT file reads
-// as short and is rewritten). The one that is not: the producer's very first
-// open of an empty folder creates NOIN.DAT and dies before writing the file
-// number into it. An existing NOIN.DAT is never replaced by a fresh store,
-// and one that holds no file number cannot be read, so neither side ever
-// opens that folder again until someone removes the empty file.
+// write, which no write-counting crash reaches. Every such window is
+// repaired by the next open: an empty PTRIN, PTROUT or NOOUT.DAT file reads
+// as short and is rewritten, and an empty NOIN.DAT in a folder without any
+// file set (the producer's very first open, stopped before it wrote the file
+// number) starts the fresh store again. An empty NOIN.DAT beside file sets
+// is still refused, and nothing is changed.
 class EmptyFileNumberTest : public test::QueueDirTest {};
 
-TEST_F(EmptyFileNumberTest, ACrashBeforeTheFirstFileNumberLeavesAStoreThatNeverOpens) {
+TEST_F(EmptyFileNumberTest, ACrashBeforeTheFirstFileNumberIsRecovered) {
   platform::ScopedTestingPlatform os;
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), ""));
   CFileQueue producer;
+  ASSERT_EQ(producer.Open(dir_.path(), 0), 0);
+  const std::string file_no = test::traffic::Slurp(dir_.File("NOIN.DAT"));
+  ASSERT_EQ(file_no.size(), 12u);
+  EXPECT_EQ(test::traffic::Slurp(dir_.File("PTRIN" + file_no + ".DAT")), "         0 0");
+  ASSERT_EQ(producer.Enqueue("first", 5, 0, nullptr), 0);
   CFileQueue consumer;
-  EXPECT_EQ(producer.Open(dir_.path(), 0), -1);
-  EXPECT_EQ(consumer.Open(dir_.path(), 1), -1);
-  EXPECT_EQ(test::traffic::Slurp(dir_.File("NOIN.DAT")), "");
+  ASSERT_EQ(consumer.Open(dir_.path(), 1), 0);
+  std::vector<char> body(store::kRecordBufferSize);
+  char name[store::kAttachNameLength + 1];
+  int length = 0;
+  ASSERT_EQ(consumer.Dequeue(body.data(), &length, 1, name), 0);
+  EXPECT_EQ(std::string(body.data(), length), "first");
+  consumer.Close(1);
+  producer.Close(0);
 }
 
-// The guarantee as it would read for this case; disabled while the store's
-// rules refuse an empty NOIN.DAT.
-TEST_F(EmptyFileNumberTest, DISABLED_ACrashBeforeTheFirstFileNumberIsRecovered) {
+TEST_F(EmptyFileNumberTest, AnEmptyFileNumberBesideFileSetsIsRefused) {
   platform::ScopedTestingPlatform os;
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), ""));
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("DATA200503140000.DAT"), "kept"));
   CFileQueue producer;
-  EXPECT_EQ(producer.Open(dir_.path(), 0), 0);
+  EXPECT_EQ(producer.Open(dir_.path(), 0), -1);
+  EXPECT_EQ(test::traffic::Slurp(dir_.File("NOIN.DAT")), "");
+  EXPECT_EQ(test::traffic::Slurp(dir_.File("DATA200503140000.DAT")), "kept");
+  producer.Close(0);
 }
 
 }  // namespace

@@ -59,6 +59,18 @@ int CFileQueue::InitInQueue() {
     ReleaseQueueMutex();
     return nResult;
   }
+  // An empty NOIN.DAT in a directory without any file set is what a
+  // producer leaves when it is stopped during the very first opening,
+  // between creating NOIN.DAT and writing the first file number into it. No
+  // message can have been stored yet, so the fresh store is started again.
+  // Any other NOIN.DAT that cannot be read is refused and left as it is.
+  if (Os().Seek(m_hInNo, 0, SeekFrom::End) == 0 &&
+      ListFiles(store::kInPtrPattern, m_fileList) == 0 &&
+      ListFiles(store::kDataPattern, m_fileList) == 0) {
+    const int nResult = NewInFileSet();
+    ReleaseQueueMutex();
+    return nResult;
+  }
   ReleaseQueueMutex();
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
 

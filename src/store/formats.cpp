@@ -15,6 +15,7 @@ const char kOutPtrPrefix[] = "PTROUT";
 const char kDataPrefix[] = "DATA";
 const char kInPtrPattern[] = "PTRIN*.DAT";
 const char kOutPtrPattern[] = "PTROUT*.DAT";
+const char kDataPattern[] = "DATA*.DAT";
 const char kMutexPrefix[] = "MUTEX_MSG_QUEUE";
 
 namespace {

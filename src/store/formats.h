@@ -47,6 +47,7 @@ extern const char kOutPtrPrefix[];   // "PTROUT"
 extern const char kDataPrefix[];     // "DATA"
 extern const char kInPtrPattern[];   // "PTRIN*.DAT"
 extern const char kOutPtrPattern[];  // "PTROUT*.DAT"
+extern const char kDataPattern[];    // "DATA*.DAT"
 extern const char kMutexPrefix[];    // "MUTEX_MSG_QUEUE"
 
 // Paths: the queue directory's text with a name appended verbatim.
