@@ -101,6 +101,21 @@ class StoreTest : public QueueDirTest {
   static std::string PtrOut(int sequence) { return "PTROUT" + FileNo(sequence) + ".DAT"; }
   static std::string Data(int sequence) { return "DATA" + FileNo(sequence) + ".DAT"; }
 
+  // Two file sets of one message each in `dir`: set 0 finished by the
+  // writer, set 1 its current one, and the reader at the end of set 0.
+  static void PutReaderAtEndOfFinishedSet(const TempQueueDir& dir) {
+    const auto put = [&](const std::string& name, const std::string& bytes) {
+      ASSERT_TRUE(WriteFileBytes(dir.File(name), bytes));
+    };
+    put(Data(0), DataRecord("a"));
+    put(PtrIn(0), PtrRecord(67, 1));
+    put(Data(1), DataRecord("b"));
+    put(PtrIn(1), PtrRecord(67, 0));
+    put("NOIN.DAT", FileNo(1));
+    put("NOOUT.DAT", FileNo(0));
+    put(PtrOut(0), PtrRecord(67, 0));
+  }
+
   // A file set as the writer leaves it: the records in DATA, the PTRIN
   // offset at their end with the writer's flag.
   void MakeSet(int sequence, const std::vector<std::string>& records, int flag) {

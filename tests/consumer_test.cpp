@@ -193,13 +193,7 @@ TEST_F(ConsumerTest, ReaderAtTheEndOfAFinishedSetMovesOnThenDeliversTheNextSet) 
     auto put = [&](const std::string& name, const std::string& bytes) {
       ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
     };
-    put(Data(0), DataRecord("a"));
-    put(PtrIn(0), PtrRecord(67, 1));
-    put(Data(1), DataRecord("b"));
-    put(PtrIn(1), PtrRecord(67, 0));
-    put("NOIN.DAT", FileNo(1));
-    put("NOOUT.DAT", FileNo(0));
-    put(PtrOut(0), PtrRecord(67, 0));
+    PutReaderAtEndOfFinishedSet(dir);
     reader.m_strRootDir = dir.path();
     reader.m_strArchiveDir = dir.Archive();
     reader.m_strAttachDir = dir.Attachment();

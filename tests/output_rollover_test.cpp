@@ -260,17 +260,8 @@ TEST_F(OutputRolloverTest, FailedRolloverAnswersErrorAndTheNextOpenLosesNothing)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempQueueDir dir;
-    auto put = [&](const std::string& name, const std::string& bytes) {
-      ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
-    };
     auto get = [&](const std::string& name) { return test::ReadFileBytes(dir.File(name)); };
-    put(Data(0), DataRecord("a"));
-    put(PtrIn(0), PtrRecord(67, 1));
-    put(Data(1), DataRecord("b"));
-    put(PtrIn(1), PtrRecord(67, 0));
-    put("NOIN.DAT", FileNo(1));
-    put("NOOUT.DAT", FileNo(0));
-    put(PtrOut(0), PtrRecord(67, 0));
+    PutReaderAtEndOfFinishedSet(dir);
     auto open = [&](CFileQueue& queue) {
       queue.m_strRootDir = dir.path();
       queue.m_strArchiveDir = dir.Archive();
