@@ -16,10 +16,10 @@
 //   queue/producer.cpp        InitInQueue, NewInFileSet, Enqueue, WriteFileDataIn, ShiftFileIn
 //   queue/consumer.cpp        InitOutQueue, ComparePtr, Dequeue, ReadData, ShiftFileOut,
 //                             GetNexOutFilePtr
-//   store/queue_lock.cpp      WaitQueueMutex and the lock's creation
-//   store/control_files.cpp   CloseFile, OpenFileNo, OpenFilePtr, OpenFileData, ReadFileNo,
+//   queue/queue_lock.cpp      WaitQueueMutex and the lock's creation
+//   queue/control_files.cpp   CloseFile, OpenFileNo, OpenFilePtr, OpenFileData, ReadFileNo,
 //                             ReadFilePtr, WriteFilePtr, WriteFileNo
-//   store/listing.cpp         ListFiles, SortFileList
+//   queue/listing.cpp         ListFiles, SortFileList
 #ifndef QUORVEL_QUEUE_FILE_QUEUE_H_
 #define QUORVEL_QUEUE_FILE_QUEUE_H_
 
@@ -65,14 +65,14 @@ class CFileQueue {
   int ShiftFileOut();
   std::string GetNexOutFilePtr();
 
-  // The lock (store/queue_lock.cpp). CreateQueueMutex is the creation
+  // The lock (queue/queue_lock.cpp). CreateQueueMutex is the creation
   // sequence of the input side's initialisation: the security descriptor,
   // the lock named after the root, one release, the descriptor freed.
   int WaitQueueMutex(LockHandle hMutex);
   int CreateQueueMutex();
   void ReleaseQueueMutex(const char* pszFailureTrace = nullptr);
 
-  // Control-file primitives (store/control_files.cpp). `nSide` is 0 for the
+  // Control-file primitives (queue/control_files.cpp). `nSide` is 0 for the
   // input side's files, 1 for the output side's; `hFile` is the handle field
   // that matches the side and the kind of file.
   int CloseFile(FileHandle& hFile);
@@ -84,7 +84,7 @@ class CFileQueue {
   int WriteFilePtr(int nSide, FileHandle& hFile);
   int WriteFileNo(int nSide, FileHandle& hFile);
 
-  // Directory listing (store/listing.cpp).
+  // Directory listing (queue/listing.cpp).
   int ListFiles(std::string strPattern, std::vector<std::string>& fileList);
   static void SortFileList(std::vector<std::string>& fileList);
 
