@@ -3,6 +3,11 @@
 #   LIBRARY  the .so or .dll
 #   TOOL     nm (for a .so) or objdump (for a .dll)
 #   WINDOWS  true for a DLL
+#
+# It also reads the library's whole symbol table and fails when the host
+# services (quorvel::host) or the tests' wrapper platform were linked in:
+# they belong to the tool, the tests and the benchmarks, never to what
+# callers load.
 set(expected CloseQueue Dequeue Enqueue OpenQueue)
 
 if(WINDOWS)
@@ -77,3 +82,27 @@ else()
   endif()
   message(STATUS "exports: ${names}")
 endif()
+
+# The whole symbol table, mangled: quorvel::host is "7quorvel4host" and the
+# tests' wrapper is the class TestingPlatform. A library whose table holds
+# no symbol of CFileQueue has been stripped, and the check would prove
+# nothing.
+if(WINDOWS)
+  set(symbol_command ${TOOL} -t ${LIBRARY})
+else()
+  set(symbol_command ${TOOL} ${LIBRARY})
+endif()
+execute_process(COMMAND ${symbol_command} OUTPUT_VARIABLE table RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${symbol_command} failed")
+endif()
+if(NOT table MATCHES "10CFileQueue")
+  message(FATAL_ERROR "the library's symbol table holds nothing of CFileQueue: stripped?")
+endif()
+string(REGEX MATCHALL "[^ \n]*(7quorvel4host|TestingPlatform)[^ \n]*" foreign "${table}")
+if(foreign)
+  list(REMOVE_DUPLICATES foreign)
+  list(JOIN foreign "\n  " foreign)
+  message(FATAL_ERROR "the library holds host or testing code:\n  ${foreign}")
+endif()
+message(STATUS "symbols: no host or testing code")
