@@ -4,6 +4,7 @@
 
 #include "platform/trace.h"
 #include "queue/file_queue.h"
+#include "queue/lock_hold.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -187,14 +188,15 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
 }
 
 int CFileQueue::ShiftFileOut() {
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   platform::Trace("开始切换输出文件时文件号:%s", m_strOutFileNo.c_str());
   CloseFile(m_hOutData);
 
   m_nOutFlag = 1;
   m_strOutFlag = store::FormatFlag(m_nOutFlag);
   if (WriteFilePtr(store::kOutSide, m_hOutPtr) != 0) {
-    ReleaseQueueMutex("SHIFTFILEOUT1 RELEASE MUTEX ERROR!\r\n");
+    hold.Release("SHIFTFILEOUT1 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
   CloseFile(m_hOutPtr);
@@ -208,7 +210,7 @@ int CFileQueue::ShiftFileOut() {
     const bool bReopened =
         OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) == 0 &&
         OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting) == 0;
-    ReleaseQueueMutex("SHIFTFILEOUT2 RELEASE MUTEX ERROR!\r\n");
+    hold.Release("SHIFTFILEOUT2 RELEASE MUTEX ERROR!\r\n");
     return bReopened ? 0 : -1;
   }
 
@@ -217,11 +219,11 @@ int CFileQueue::ShiftFileOut() {
   if (WriteFileNo(store::kOutSide, m_hOutNo) != 0) {
     CloseFile(m_hOutNo);
     if (OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenAlways) != 0) {
-      ReleaseQueueMutex("SHIFTFILEOUT3 RELEASE MUTEX ERROR!\r\n");
+      hold.Release("SHIFTFILEOUT3 RELEASE MUTEX ERROR!\r\n");
       return -1;
     }
     if (WriteFileNo(store::kOutSide, m_hOutNo) != 0) {
-      ReleaseQueueMutex("SHIFTFILEOUT4 RELEASE MUTEX ERROR!\r\n");
+      hold.Release("SHIFTFILEOUT4 RELEASE MUTEX ERROR!\r\n");
       return -1;
     }
   }
@@ -231,15 +233,15 @@ int CFileQueue::ShiftFileOut() {
   m_strOutFlag = store::FormatFlag(m_nOutFlag);
   m_strOutPtr = store::FormatOffset(m_nOutPtr);
   if (OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways) != 0) {
-    ReleaseQueueMutex("SHIFTFILEOUT5 RELEASE MUTEX ERROR!\r\n");
+    hold.Release("SHIFTFILEOUT5 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
   if (WriteFilePtr(store::kOutSide, m_hOutPtr) != 0) {
-    ReleaseQueueMutex("SHIFTFILEOUT6 RELEASE MUTEX ERROR!\r\n");
+    hold.Release("SHIFTFILEOUT6 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
   const int nResult = OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
-  ReleaseQueueMutex("SHIFTFILEOUT7 RELEASE MUTEX ERROR!\r\n");
+  hold.Release("SHIFTFILEOUT7 RELEASE MUTEX ERROR!\r\n");
   return nResult;
 }
 

@@ -1,14 +1,15 @@
 // The control-file primitives: every open and close of a store file and
 // every read and write of NOIN.DAT, NOOUT.DAT and the pointer files.
 //
-// Each takes the queue's lock around its own file access (the lock is
-// recursive, so a caller that holds it already keeps holding it), retries a
+// Each holds the queue's lock around its own file access through a LockHold
+// (a caller that holds it already only goes one level deeper), retries a
 // failed call a fixed number of times with short pauses, and reports the
 // outcome as a small integer.
 #include <cstring>
 
 #include "platform/trace.h"
 #include "queue/file_queue.h"
+#include "queue/lock_hold.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -61,10 +62,8 @@ int CFileQueue::CloseFile(FileHandle& hFile) {
 
 int CFileQueue::OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition) {
   const std::string strPath = store::FileNoPath(m_strRootDir, nSide);
-  if (WaitQueueMutex(m_hMutex) != 0) {
-    ReleaseQueueMutex();
-    return -1;
-  }
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   CloseFile(hFile);
   const bool bExisted = Os().PathExists(strPath);
   for (int nAttempt = 1;; ++nAttempt) {
@@ -74,37 +73,36 @@ int CFileQueue::OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition
     Os().Sleep(kPause);
     if (IsOpen(hFile) || nAttempt >= kExistingFileNoAttempts) break;
   }
-  ReleaseQueueMutex();
+  hold.Release();
   return IsOpen(hFile) ? 0 : -1;
 }
 
 int CFileQueue::OpenFilePtr(int nSide, FileHandle& hFile, Disposition disposition) {
-  const std::string strPath = store::PtrPath(
-      m_strRootDir, nSide, nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo);
-  if (WaitQueueMutex(m_hMutex) != 0) {
-    ReleaseQueueMutex("OPENFILEPTR1 RELEASE MUTEX ERROR!\r\n");
-    return -1;
-  }
+  const std::string strPath =
+      store::PtrPath(m_strRootDir, nSide, nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo);
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   CloseFile(hFile);
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
     hFile = Os().OpenFile(strPath, disposition);
     if (IsOpen(hFile)) break;
     Os().Sleep(kPause);
   }
-  ReleaseQueueMutex("OPENFILEPTR2 RELEASE MUTEX ERROR!\r\n");
+  hold.Release("OPENFILEPTR2 RELEASE MUTEX ERROR!\r\n");
   return IsOpen(hFile) ? 0 : -1;
 }
 
 int CFileQueue::OpenFileData(int nSide, FileHandle& hFile, Disposition disposition) {
   const std::string strPath =
       store::DataPath(m_strRootDir, nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo);
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   CloseFile(hFile);
   for (int nAttempt = 0; nAttempt < kAttempts && !IsOpen(hFile); ++nAttempt) {
     hFile = Os().OpenFile(strPath, disposition);
   }
   if (!IsOpen(hFile)) {
-    ReleaseQueueMutex("OPENFILEDATA1 RELEASE MUTEX ERROR!\r\n");
+    hold.Release("OPENFILEDATA1 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
   const std::int32_t nOffset = nSide == store::kInSide ? m_nInPtr : m_nOutPtr;
@@ -115,11 +113,11 @@ int CFileQueue::OpenFileData(int nSide, FileHandle& hFile, Disposition dispositi
     }
     if (!bPositioned) {
       CloseFile(hFile);
-      ReleaseQueueMutex("OPENFILEDATA2 RELEASE MUTEX ERROR!\r\n");
+      hold.Release("OPENFILEDATA2 RELEASE MUTEX ERROR!\r\n");
       return -1;
     }
   }
-  ReleaseQueueMutex("OPENFILEDATA3 RELEASE MUTEX ERROR!\r\n");
+  hold.Release("OPENFILEDATA3 RELEASE MUTEX ERROR!\r\n");
   return 0;
 }
 
@@ -127,7 +125,8 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
   std::string& strFileNo = nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo;
   const int nLength = static_cast<int>(strFileNo.size());
   if (!IsOpen(hFile)) return -1;
-  if (WaitQueueMutex(m_hMutex) != 0) return -2;
+  LockHold hold(*this);
+  if (!hold.Held()) return -2;
   // The input side takes the last bytes of the file, the output side the
   // first; for a file of exactly one file number they are the same.
   const std::int64_t nOffset = nSide == store::kInSide ? -nLength : 0;
@@ -139,7 +138,7 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
     Os().Sleep(kPause);
     if (nRead == nLength) break;
   }
-  ReleaseQueueMutex("READFILENO1 RELEASE MUTEX ERROR!\r\n");
+  hold.Release("READFILENO1 RELEASE MUTEX ERROR!\r\n");
   if (nRead != nLength) return -1;
   strFileNo = strRead;
   (nSide == store::kInSide ? m_nInSeq : m_nOutSeq) = store::SequenceOf(strFileNo);
@@ -153,7 +152,8 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
   const int nPtrLength = static_cast<int>(strPtr.size());
   const int nLength = nPtrLength + static_cast<int>(strFlag.size());
   if (!IsOpen(hFile)) return -1;
-  if (WaitQueueMutex(m_hMutex) != 0) return -2;
+  LockHold hold(*this);
+  if (!hold.Held()) return -2;
   std::string strRecord(nLength, '\0');
   int nRead = 0;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
@@ -161,7 +161,7 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
     if (nRead == nLength) break;
     if (nRead <= 0) Os().Sleep(kPause);
   }
-  ReleaseQueueMutex("READFILEPTR1 RELEASE MUTEX ERROR!\r\n");
+  hold.Release("READFILEPTR1 RELEASE MUTEX ERROR!\r\n");
   if (nRead != nLength) return -1;
   strPtr = strRecord.substr(0, nPtrLength);
   strFlag = strRecord.substr(nPtrLength);
@@ -172,26 +172,25 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
 
 int CFileQueue::WriteFilePtr(int nSide, FileHandle& hFile) {
   const bool bIn = nSide == store::kInSide;
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   std::string& strPtr = bIn ? m_strInPtr : m_strOutPtr;
   std::string& strFlag = bIn ? m_strInFlag : m_strOutFlag;
   strPtr = store::FormatOffset(bIn ? m_nInPtr : m_nOutPtr);
   strFlag = store::FormatFlag(bIn ? m_nInFlag : m_nOutFlag);
-  if (!IsOpen(hFile)) {
-    ReleaseQueueMutex();
-    return -1;
-  }
+  if (!IsOpen(hFile)) return -1;
   const bool bWritten = WriteRecord(hFile, strPtr + strFlag);
-  ReleaseQueueMutex("WRITEFILEPTR RELEASE MUTEX ERROR!\r\n");
+  hold.Release("WRITEFILEPTR RELEASE MUTEX ERROR!\r\n");
   return bWritten ? 0 : -1;
 }
 
 int CFileQueue::WriteFileNo(int nSide, FileHandle& hFile) {
   const std::string& strFileNo = nSide == store::kInSide ? m_strInFileNo : m_strOutFileNo;
   if (!IsOpen(hFile)) return -1;
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   const bool bWritten = WriteRecord(hFile, strFileNo);
-  ReleaseQueueMutex("WRITEFILENO RELEASE MUTEX ERROR!\r\n");
+  hold.Release("WRITEFILENO RELEASE MUTEX ERROR!\r\n");
   return bWritten ? 0 : -1;
 }
 

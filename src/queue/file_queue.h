@@ -17,6 +17,7 @@
 //   queue/consumer.cpp        InitOutQueue, ComparePtr, Dequeue, ReadData, ShiftFileOut,
 //                             GetNexOutFilePtr
 //   queue/queue_lock.cpp      WaitQueueMutex and the lock's creation
+//   queue/lock_hold.cpp       LockHold, the scoped hold of the lock, and ConsoleLine
 //   queue/control_files.cpp   CloseFile, OpenFileNo, OpenFilePtr, OpenFileData, ReadFileNo,
 //                             ReadFilePtr, WriteFilePtr, WriteFileNo
 //   queue/listing.cpp         ListFiles, SortFileList
@@ -65,12 +66,13 @@ class CFileQueue {
   int ShiftFileOut();
   std::string GetNexOutFilePtr();
 
-  // The lock (queue/queue_lock.cpp). CreateQueueMutex is the creation
-  // sequence of the input side's initialisation: the security descriptor,
-  // the lock named after the root, one release, the descriptor freed.
+  // The lock (queue/queue_lock.cpp). Routines hold it only through a
+  // LockHold (queue/lock_hold.h), which calls WaitQueueMutex for a thread's
+  // outermost take. CreateQueueMutex is the creation sequence of the input
+  // side's initialisation: the security descriptor, the lock named after the
+  // root, one release, the descriptor freed.
   int WaitQueueMutex(LockHandle hMutex);
   int CreateQueueMutex();
-  void ReleaseQueueMutex(const char* pszFailureTrace = nullptr);
 
   // Control-file primitives (queue/control_files.cpp). `nSide` is 0 for the
   // input side's files, 1 for the output side's; `hFile` is the handle field

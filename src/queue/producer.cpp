@@ -5,6 +5,7 @@
 
 #include "platform/trace.h"
 #include "queue/file_queue.h"
+#include "queue/lock_hold.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -42,36 +43,34 @@ bool ResolveAttachment(const char* pszAttachFile, Attachment* pAttachment) {
 }  // namespace
 
 int CFileQueue::InitInQueue() {
-  Os().ConsoleWrite("\r\n初始化输入队列\r\n");
+  ConsoleLine("\r\n初始化输入队列\r\n");
   ResetInFields();
   if (CreateQueueMutex() != 0) return -1;
 
-  // Finding NOIN.DAT missing and starting the fresh store happen under one
-  // hold of the lock: otherwise a producer and a consumer opening an empty
-  // directory at the same moment could both start one, and the second would
-  // empty the first one's data, messages already stored included.
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
-  if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenExisting) != 0) {
-    // An existing store is never replaced by a fresh one: only a missing
-    // NOIN.DAT starts a new store.
-    const int nResult =
-        Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide)) ? -1 : NewInFileSet();
-    ReleaseQueueMutex();
-    return nResult;
+  {
+    // Finding NOIN.DAT missing and starting the fresh store happen under one
+    // hold of the lock: otherwise a producer and a consumer opening an empty
+    // directory at the same moment could both start one, and the second
+    // would empty the first one's data, messages already stored included.
+    LockHold hold(*this);
+    if (!hold.Held()) return -1;
+    if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenExisting) != 0) {
+      // An existing store is never replaced by a fresh one: only a missing
+      // NOIN.DAT starts a new store.
+      return Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide)) ? -1 : NewInFileSet();
+    }
+    // An empty NOIN.DAT in a directory without any file set is what a
+    // producer leaves when it is stopped during the very first opening,
+    // between creating NOIN.DAT and writing the first file number into it.
+    // No message can have been stored yet, so the fresh store is started
+    // again. Any other NOIN.DAT that cannot be read is refused and left as
+    // it is.
+    if (Os().Seek(m_hInNo, 0, SeekFrom::End) == 0 &&
+        ListFiles(store::kInPtrPattern, m_fileList) == 0 &&
+        ListFiles(store::kDataPattern, m_fileList) == 0) {
+      return NewInFileSet();
+    }
   }
-  // An empty NOIN.DAT in a directory without any file set is what a
-  // producer leaves when it is stopped during the very first opening,
-  // between creating NOIN.DAT and writing the first file number into it. No
-  // message can have been stored yet, so the fresh store is started again.
-  // Any other NOIN.DAT that cannot be read is refused and left as it is.
-  if (Os().Seek(m_hInNo, 0, SeekFrom::End) == 0 &&
-      ListFiles(store::kInPtrPattern, m_fileList) == 0 &&
-      ListFiles(store::kDataPattern, m_fileList) == 0) {
-    const int nResult = NewInFileSet();
-    ReleaseQueueMutex();
-    return nResult;
-  }
-  ReleaseQueueMutex();
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
 
   // The pointer record and the data file of the set NOIN.DAT names, each
@@ -125,7 +124,8 @@ int CFileQueue::InitInQueue() {
     // one made from a set that NOIN.DAT no longer names would take NOIN.DAT
     // back to an older set and empty the newer set's pointer file, and the
     // producer would then append behind the reader.
-    if (WaitQueueMutex(m_hMutex) != 0) {
+    LockHold hold(*this);
+    if (!hold.Held()) {
       nResult = -1;
     } else {
       const std::string strRead = m_strInFileNo;
@@ -134,7 +134,6 @@ int CFileQueue::InitInQueue() {
         nResult = resume();
       }
       while (m_nInFlag == 1 && nResult == 0) nResult = ShiftFileIn();
-      ReleaseQueueMutex();
     }
   }
   CloseFile(m_hInPtr);
@@ -166,60 +165,65 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
     return -1;
   }
 
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
-  const auto fail = [this] {
-    ReleaseQueueMutex();
-    CloseFile(m_hInPtr);
-    return -1;
-  };
-  // The writer's file set and offset, reread under the lock: another
-  // process, or a restart, may have moved them since the last call.
-  const auto reread = [this] {
-    return ReadFileNo(store::kInSide, m_hInNo) == 0 &&
-           OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0 &&
-           ReadFilePtr(store::kInSide, m_hInPtr) == 0 &&
-           OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0;
-  };
-  if (!reread()) return fail();
-
-  if (m_nInFlag != 0) {
-    // The current set is marked finished: read the state once more and
-    // append to it all the same, without the size limit.
-    if (!reread()) return fail();
-  } else {
-    if (nLen == 0) {
-      int nResult = 0;
-      if (nFlag == 1) nResult = ShiftFileIn();
-      ReleaseQueueMutex();
+  bool bAppendFailed = false;
+  const int nResult = [&]() -> int {
+    LockHold hold(*this);
+    if (!hold.Held()) return -1;
+    const auto fail = [this] {
       CloseFile(m_hInPtr);
-      return nResult;
-    }
-    if (static_cast<std::uint32_t>(m_nInPtr) + static_cast<std::uint32_t>(nLen) +
-            static_cast<std::uint32_t>(store::kHeaderLength) >
-        store::kDataFileLimit) {
-      platform::Trace("队列超过最大文件大小开始切换!!\r\n");
-      if (ShiftFileIn() != 0) return fail();
-    }
-  }
+      return -1;
+    };
+    // The writer's file set and offset, reread under the lock: another
+    // process, or a restart, may have moved them since the last call.
+    const auto reread = [this] {
+      return ReadFileNo(store::kInSide, m_hInNo) == 0 &&
+             OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0 &&
+             ReadFilePtr(store::kInSide, m_hInPtr) == 0 &&
+             OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0;
+    };
+    if (!reread()) return fail();
 
-  if (WriteFileDataIn(pData, nLen, pszAttachFile) != 0) {
-    // The append failed: start the input side afresh, which also ends this
-    // call's hold on the lock. The message is not stored either way.
+    if (m_nInFlag != 0) {
+      // The current set is marked finished: read the state once more and
+      // append to it all the same, without the size limit.
+      if (!reread()) return fail();
+    } else {
+      if (nLen == 0) {
+        const int nShifted = nFlag == 1 ? ShiftFileIn() : 0;
+        CloseFile(m_hInPtr);
+        return nShifted;
+      }
+      if (static_cast<std::uint32_t>(m_nInPtr) + static_cast<std::uint32_t>(nLen) +
+              static_cast<std::uint32_t>(store::kHeaderLength) >
+          store::kDataFileLimit) {
+        platform::Trace("队列超过最大文件大小开始切换!!\r\n");
+        if (ShiftFileIn() != 0) return fail();
+      }
+    }
+
+    if (WriteFileDataIn(pData, nLen, pszAttachFile) != 0) {
+      bAppendFailed = true;
+      return -1;
+    }
+
+    // Storing the new end offset is what publishes the record.
+    if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
+      Os().Sleep(kPause);
+      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return fail();
+    }
+    CloseFile(m_hInPtr);
+    return 0;
+  }();
+
+  if (bAppendFailed) {
+    // The append failed: start the input side afresh, once this call's hold
+    // on the lock has ended. The message is not stored either way.
     Close(0);
     InitInQueue();
     CloseFile(m_hInPtr);
     CloseFile(m_hInData);
-    return -1;
   }
-
-  // Storing the new end offset is what publishes the record.
-  if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
-    Os().Sleep(kPause);
-    if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return fail();
-  }
-  CloseFile(m_hInPtr);
-  ReleaseQueueMutex();
-  return 0;
+  return nResult;
 }
 
 int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAttachFile) {
@@ -244,7 +248,8 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
   record.push_back('\n');
   const int nSize = static_cast<int>(record.size());
 
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   // The record goes to the physical end of the file, normally the stored
   // offset; a record whose publication never happened stays in front of it.
   m_nInPtr = static_cast<std::int32_t>(Os().Seek(m_hInData, 0, SeekFrom::End));
@@ -262,7 +267,7 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
     if (!bWritten) Os().Sleep(kPause);
   }
   if (!bWritten) {
-    ReleaseQueueMutex("WRITEFILEDATAIN1 RELEASE MUTEX ERROR!\r\n");
+    hold.Release("WRITEFILEDATAIN1 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
 
@@ -271,25 +276,26 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
     if (nEnd >= 0) {
       m_nInPtr = static_cast<std::int32_t>(nEnd);
       m_strInPtr = store::FormatOffset(m_nInPtr);
-      ReleaseQueueMutex("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
+      hold.Release("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
       return 0;
     }
     Os().Sleep(kPause);
   }
-  ReleaseQueueMutex("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
+  hold.Release("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
   return -1;
 }
 
 int CFileQueue::ShiftFileIn() {
-  if (WaitQueueMutex(m_hMutex) != 0) return -1;
-  const auto release = [this](const char* pszFailure) {
-    if (!Os().ReleaseLock(m_hMutex) && pszFailure != nullptr) Os().ConsoleWrite(pszFailure);
-  };
+  // The texts of a failed release go to the console here, as the
+  // rollover's own lines do.
+  LockHold hold(*this, LockHold::Report::Console);
+  if (!hold.Held()) return -1;
+  const auto release = [&hold](const char* pszFailure) { hold.Release(pszFailure); };
 
   CloseFile(m_hInData);
   m_nInFlag = 1;
   m_strInFlag = store::FormatFlag(m_nInFlag);
-  Os().ConsoleWrite("\r\n队列切换文件时写入的指针位置:" + m_strInPtr + m_strInFlag + "\r\n\r\n");
+  ConsoleLine("\r\n队列切换文件时写入的指针位置:" + m_strInPtr + m_strInFlag + "\r\n\r\n");
   if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
     release("SHIFTFILEIN RELEASE MUTEX ERROR!\r\n");
     return -1;
@@ -298,7 +304,7 @@ int CFileQueue::ShiftFileIn() {
 
   m_strInFileNo = store::NextFileNo(m_strInFileNo, Os().Today());
   m_nInSeq = store::SequenceOf(m_strInFileNo);
-  Os().ConsoleWrite("队列切换文件时写入的文件号:" + m_strInFileNo + "\r\n");
+  ConsoleLine("队列切换文件时写入的文件号:" + m_strInFileNo + "\r\n");
   if (WriteFileNo(store::kInSide, m_hInNo) != 0) {
     CloseFile(m_hInNo);
     if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenAlways) != 0) {

@@ -1,7 +1,9 @@
-// The queue's cross-process lock: how a routine waits for it, and how the
-// input side's initialisation creates it.
+// The queue's cross-process lock: how the outermost hold of a thread waits
+// for it (LockHold calls WaitQueueMutex), and how the input side's
+// initialisation creates it.
 #include "platform/trace.h"
 #include "queue/file_queue.h"
+#include "queue/lock_hold.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -51,7 +53,7 @@ int CFileQueue::CreateQueueMutex() {
   platform::LockSecurity security;
   void* pAcl = os.BuildRestrictedSD(&security);
   if (pAcl == nullptr) {
-    os.ConsoleWrite("BuildRestrictedSD() failed\n");
+    ConsoleLine("BuildRestrictedSD() failed\n");
     return -1;
   }
   m_hMutex = os.CreateLock(store::MutexName(m_strRootDir), &security);
@@ -66,12 +68,6 @@ int CFileQueue::CreateQueueMutex() {
   if (!os.ReleaseLock(m_hMutex)) platform::Trace("OPEN RELEASE MUTEX ERROR!\r\n");
   os.FreeRestrictedSD(pAcl);
   return 0;
-}
-
-void CFileQueue::ReleaseQueueMutex(const char* pszFailureTrace) {
-  if (!platform::Current().ReleaseLock(m_hMutex) && pszFailureTrace != nullptr) {
-    platform::Trace(pszFailureTrace);
-  }
 }
 
 }  // namespace quorvel
