@@ -53,6 +53,11 @@ for preset in "${presets[@]}"; do
   echo "==== $preset: test"
   if [[ $preset == linux-tsan ]]; then
     ctest --preset "$preset" -R "$tsan_tests"
+  elif [[ $preset == win32 || $preset == win64 ]]; then
+    # Under a loaded machine wine's launcher now and then fails to start a
+    # program at all ("ShellExecuteEx failed: Internal error") before any of
+    # our code runs; such a test gets one more start.
+    ctest --preset "$preset" --repeat until-pass:2
   else
     ctest --preset "$preset"
   fi
