@@ -3,9 +3,13 @@
 // Everything above src/platform/ talks to the system only through the
 // Platform class below. One backend per system family implements it
 // (posix/, win32/), chosen by CMake; tests install a forwarding wrapper
-// (testing/) that counts pauses, pins the date and fails chosen calls.
+// (testing/) that counts calls and pauses, pins the date, fails chosen calls
+// and holds threads at sync points.
 //
 // Results are small enums or integers; nothing here throws.
+//
+// Every call added to Platform is also forwarded in platform_wrapper.h, the
+// one place that passes calls on to a wrapped platform.
 #ifndef QUORVEL_PLATFORM_PLATFORM_H_
 #define QUORVEL_PLATFORM_PLATFORM_H_
 
@@ -113,7 +117,7 @@ class Platform {
 // unless a test has installed another one.
 Platform& Current();
 // Installs `platform` (not owned) as the one in force; null restores the
-// default. Only tests call this, before any queue is opened.
+// default. Tests and the tool call this, before any queue is opened.
 void Install(Platform* platform);
 // The backend's own instance, for wrappers to forward to.
 Platform& Default();

@@ -10,6 +10,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/platform_wrapper.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -19,66 +20,24 @@ namespace {
 bool IsSeparator(char c) { return c == '/' || c == platform::PathSeparator(); }
 
 // Forwards every call to the system's platform, except the console output
-// the library writes, which it keeps or passes on as the mode says.
-class ToolPlatform : public platform::Platform {
+// the library writes, which it keeps or passes on as the mode says, and the
+// debug trace.
+class ToolPlatform : public platform::PlatformWrapper {
  public:
-  explicit ToolPlatform(LibraryOutput mode) : mode_(mode), os_(platform::Default()) {}
+  explicit ToolPlatform(LibraryOutput mode)
+      : platform::PlatformWrapper(platform::Default()), mode_(mode) {}
 
-  platform::FileHandle OpenFile(const std::string& path,
-                                platform::Disposition disposition) override {
-    return os_.OpenFile(path, disposition);
-  }
-  void CloseFile(platform::FileHandle file) override { os_.CloseFile(file); }
-  int ReadFile(platform::FileHandle file, void* buffer, int count) override {
-    return os_.ReadFile(file, buffer, count);
-  }
-  int WriteFile(platform::FileHandle file, const void* buffer, int count) override {
-    return os_.WriteFile(file, buffer, count);
-  }
-  std::int64_t Seek(platform::FileHandle file, std::int64_t offset,
-                    platform::SeekFrom from) override {
-    return os_.Seek(file, offset, from);
-  }
-  bool PathExists(const std::string& path) override { return os_.PathExists(path); }
-  std::vector<std::string> FindFiles(const std::string& search) override {
-    return os_.FindFiles(search);
-  }
-  platform::MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
-    return os_.MoveReplacing(from, to);
-  }
-  bool CopyReplacing(const std::string& from, const std::string& to) override {
-    return os_.CopyReplacing(from, to);
-  }
-  bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
-    return os_.FullPathName(path, full, name);
-  }
-  void Sleep(int milliseconds) override { os_.Sleep(milliseconds); }
-  platform::Date Today() override { return os_.Today(); }
-  void* BuildRestrictedSD(platform::LockSecurity* security) override {
-    return os_.BuildRestrictedSD(security);
-  }
-  void FreeRestrictedSD(void* block) override { os_.FreeRestrictedSD(block); }
-  platform::LockHandle CreateLock(const std::string& name,
-                                  platform::LockSecurity* security) override {
-    return os_.CreateLock(name, security);
-  }
-  platform::LockWait WaitLock(platform::LockHandle lock, int milliseconds) override {
-    return os_.WaitLock(lock, milliseconds);
-  }
-  bool ReleaseLock(platform::LockHandle lock) override { return os_.ReleaseLock(lock); }
-  void CloseLock(platform::LockHandle lock) override { os_.CloseLock(lock); }
-  long LastError() override { return os_.LastError(); }
   // A debug build's trace lines would bury the tool's output; they show
   // where they are asked for: in the demo's logs, or with QUORVEL_TRACE set.
   void DebugTrace(const std::string& text) override {
     if (mode_ == LibraryOutput::PassThrough || std::getenv("QUORVEL_TRACE") != nullptr) {
-      os_.DebugTrace(text);
+      target().DebugTrace(text);
     }
   }
 
   void ConsoleWrite(const std::string& text) override {
     if (mode_ == LibraryOutput::PassThrough) {
-      os_.ConsoleWrite(text);
+      target().ConsoleWrite(text);
       return;
     }
     std::lock_guard<std::mutex> guard(mutex_);
@@ -94,7 +53,6 @@ class ToolPlatform : public platform::Platform {
 
  private:
   const LibraryOutput mode_;
-  platform::Platform& os_;
   std::mutex mutex_;  // the archive worker's thread may print too
   std::string held_;
 };

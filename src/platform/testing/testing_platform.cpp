@@ -1,12 +1,29 @@
 #include "platform/testing/testing_platform.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace quorvel {
 namespace platform {
+namespace {
 
-TestingPlatform::TestingPlatform(Platform& base) : base_(base) {}
+// The calling thread's tag for the sync points.
+thread_local std::string t_thread_tag;
+
+const char* NameOfCall(Call call) {
+  static const char* const kNames[] = {
+      "Open", "Close", "Read",     "Write",      "Seek",     "Exists",      "Find",
+      "Move", "Copy",  "FullPath", "CreateLock", "WaitLock", "ReleaseLock", "BuildSD",
+  };
+  return kNames[static_cast<int>(call)];
+}
+
+}  // namespace
+
+TestingPlatform::TestingPlatform(Platform& base) : PlatformWrapper(base) {}
 
 void TestingPlatform::RealSleep(bool on) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -28,9 +45,11 @@ int TestingPlatform::SleepsTotal() const {
 
 int TestingPlatform::Calls(Call call, const std::string& path_part) const {
   std::lock_guard<std::mutex> guard(mutex_);
+  auto of_kind = calls_.find(call);
+  if (of_kind == calls_.end()) return 0;
   int count = 0;
-  for (const auto& entry : calls_) {
-    if (entry.first == call && entry.second.find(path_part) != std::string::npos) ++count;
+  for (const auto& entry : of_kind->second) {
+    if (entry.first.find(path_part) != std::string::npos) count += entry.second;
   }
   return count;
 }
@@ -39,7 +58,123 @@ void TestingPlatform::ResetCounts() {
   std::lock_guard<std::mutex> guard(mutex_);
   sleeps_.clear();
   calls_.clear();
+  recent_.clear();
 }
+
+std::string TestingPlatform::RecentCalls() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::ostringstream out;
+  for (const auto& entry : recent_) out << NameOfCall(entry.first) << " " << entry.second << "\n";
+  return out.str();
+}
+
+void TestingPlatform::AddSyncPoint(const SyncPoint& point) {
+  std::lock_guard<std::mutex> guard(sync_mutex_);
+  points_[point.name] = PointState{point};
+  sync_active_ = true;
+}
+
+void TestingPlatform::SyncAfter(const std::string& successor, const std::string& predecessor) {
+  std::lock_guard<std::mutex> guard(sync_mutex_);
+  predecessors_[successor].push_back(predecessor);
+  sync_active_ = true;
+}
+
+void TestingPlatform::Process(const std::string& name) {
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  ReachAndWait({name}, lock);
+}
+
+bool TestingPlatform::Reached(const std::string& name) const {
+  std::lock_guard<std::mutex> guard(sync_mutex_);
+  return reached_.count(name) != 0;
+}
+
+bool TestingPlatform::SyncTimedOut() const {
+  std::lock_guard<std::mutex> guard(sync_mutex_);
+  return sync_timed_out_;
+}
+
+void TestingPlatform::ClearSyncPoints() {
+  std::lock_guard<std::mutex> guard(sync_mutex_);
+  sync_active_ = false;
+  points_.clear();
+  predecessors_.clear();
+  reached_.clear();
+  sync_timed_out_ = false;
+  // A thread still waiting at a point goes on: nothing is left to wait for.
+  sync_changed_.notify_all();
+}
+
+TestingPlatform::ThreadTag::ThreadTag(std::string tag) : previous_(std::move(t_thread_tag)) {
+  t_thread_tag = std::move(tag);
+}
+
+TestingPlatform::ThreadTag::~ThreadTag() { t_thread_tag = std::move(previous_); }
+
+void TestingPlatform::ReachAndWait(const std::vector<std::string>& names,
+                                   std::unique_lock<std::mutex>& lock) {
+  if (names.empty()) return;
+  for (const std::string& name : names) reached_.insert(name);
+  sync_changed_.notify_all();
+  const auto released = [&] {
+    if (!sync_active_) return true;
+    for (const std::string& name : names) {
+      auto it = predecessors_.find(name);
+      if (it == predecessors_.end()) continue;
+      bool any = false;
+      for (const std::string& predecessor : it->second) any = any || reached_.count(predecessor);
+      if (!any) return false;
+    }
+    return true;
+  };
+  if (!sync_changed_.wait_for(lock, std::chrono::milliseconds(kSyncPatienceMs), released)) {
+    sync_timed_out_ = true;
+  }
+}
+
+void TestingPlatform::Arrive(Call call, const std::string& path,
+                             std::optional<Disposition> disposition, bool after, bool contended) {
+  if (!sync_active_) return;
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  std::vector<std::string> names;
+  for (auto& entry : points_) {
+    PointState& state = entry.second;
+    const SyncPoint& point = state.point;
+    if (state.reached || point.call != call || point.after != after ||
+        point.contended != contended || point.thread != t_thread_tag ||
+        path.find(point.path_part) == std::string::npos ||
+        (point.disposition && point.disposition != disposition)) {
+      continue;
+    }
+    if (++state.seen == point.nth) {
+      state.reached = true;
+      names.push_back(point.name);
+    }
+  }
+  ReachAndWait(names, lock);
+}
+
+bool TestingPlatform::WantsContention(const std::string& name) const {
+  if (!sync_active_) return false;
+  std::lock_guard<std::mutex> guard(sync_mutex_);
+  for (const auto& entry : points_) {
+    const SyncPoint& point = entry.second.point;
+    if (!entry.second.reached && point.contended && point.call == Call::WaitLock &&
+        point.thread == t_thread_tag && name.find(point.path_part) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TestingPlatform::Passage::Passage(TestingPlatform* platform, Call call, std::string path,
+                                  std::optional<Disposition> disposition)
+    : platform_(platform), call_(call), path_(std::move(path)), disposition_(disposition) {
+  platform_->Arrive(call_, path_, disposition_, false, false);
+}
+
+TestingPlatform::Passage::~Passage() { platform_->Arrive(call_, path_, disposition_, true, false); }
 
 void TestingPlatform::PinToday(Date date) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -82,7 +217,9 @@ void TestingPlatform::Echo(bool on) {
 
 std::optional<Fault> TestingPlatform::Check(Call call, const std::string& path) {
   std::lock_guard<std::mutex> guard(mutex_);
-  calls_.emplace_back(call, path);
+  ++calls_[call][path];
+  recent_.emplace_back(call, path);
+  if (recent_.size() > kRecentCalls) recent_.pop_front();
   // Every matching rule counts the call, so rules set up together keep their
   // own tallies; the first one due decides.
   std::optional<Fault> fault;
@@ -111,8 +248,9 @@ std::string TestingPlatform::NameOf(LockHandle lock) const {
 }
 
 FileHandle TestingPlatform::OpenFile(const std::string& path, Disposition disposition) {
+  const Passage passage(this, Call::Open, path, disposition);
   if (Check(Call::Open, path)) return kInvalidFile;
-  FileHandle file = base_.OpenFile(path, disposition);
+  FileHandle file = target().OpenFile(path, disposition);
   if (file != kInvalidFile) {
     std::lock_guard<std::mutex> guard(mutex_);
     paths_[file] = path;
@@ -121,25 +259,30 @@ FileHandle TestingPlatform::OpenFile(const std::string& path, Disposition dispos
 }
 
 void TestingPlatform::CloseFile(FileHandle file) {
+  const Passage passage(this, Call::Close, PathOf(file));
   // A close cannot fail, so a rule for it only counts.
   Check(Call::Close, PathOf(file));
   {
     std::lock_guard<std::mutex> guard(mutex_);
     paths_.erase(file);
   }
-  base_.CloseFile(file);
+  target().CloseFile(file);
 }
 
 int TestingPlatform::ReadFile(FileHandle file, void* buffer, int count) {
-  std::optional<Fault> fault = Check(Call::Read, PathOf(file));
+  const std::string path = PathOf(file);
+  const Passage passage(this, Call::Read, path);
+  std::optional<Fault> fault = Check(Call::Read, path);
   if (fault == Fault::Error) return -1;
-  return base_.ReadFile(file, buffer, fault == Fault::Short ? count / 2 : count);
+  return target().ReadFile(file, buffer, fault == Fault::Short ? count / 2 : count);
 }
 
 int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
-  std::optional<Fault> fault = Check(Call::Write, PathOf(file));
+  const std::string path = PathOf(file);
+  const Passage passage(this, Call::Write, path);
+  std::optional<Fault> fault = Check(Call::Write, path);
   if (fault == Fault::Error) return -1;
-  int written = base_.WriteFile(file, buffer, fault == Fault::Short ? count / 2 : count);
+  int written = target().WriteFile(file, buffer, fault == Fault::Short ? count / 2 : count);
   if (written >= 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     // The crash comes after the write has reached the file, with the
@@ -150,33 +293,40 @@ int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
 }
 
 std::int64_t TestingPlatform::Seek(FileHandle file, std::int64_t offset, SeekFrom from) {
-  if (Check(Call::Seek, PathOf(file))) return -1;
-  return base_.Seek(file, offset, from);
+  const std::string path = PathOf(file);
+  const Passage passage(this, Call::Seek, path);
+  if (Check(Call::Seek, path)) return -1;
+  return target().Seek(file, offset, from);
 }
 
 bool TestingPlatform::PathExists(const std::string& path) {
+  const Passage passage(this, Call::Exists, path);
   if (Check(Call::Exists, path)) return false;
-  return base_.PathExists(path);
+  return target().PathExists(path);
 }
 
 std::vector<std::string> TestingPlatform::FindFiles(const std::string& search) {
+  const Passage passage(this, Call::Find, search);
   if (Check(Call::Find, search)) return {};
-  return base_.FindFiles(search);
+  return target().FindFiles(search);
 }
 
 MoveResult TestingPlatform::MoveReplacing(const std::string& from, const std::string& to) {
+  const Passage passage(this, Call::Move, from);
   if (Check(Call::Move, from)) return MoveResult::Failed;
-  return base_.MoveReplacing(from, to);
+  return target().MoveReplacing(from, to);
 }
 
 bool TestingPlatform::CopyReplacing(const std::string& from, const std::string& to) {
+  const Passage passage(this, Call::Copy, from);
   if (Check(Call::Copy, from)) return false;
-  return base_.CopyReplacing(from, to);
+  return target().CopyReplacing(from, to);
 }
 
 bool TestingPlatform::FullPathName(const std::string& path, std::string* full, std::string* name) {
+  const Passage passage(this, Call::FullPath, path);
   if (Check(Call::FullPath, path)) return false;
-  return base_.FullPathName(path, full, name);
+  return target().FullPathName(path, full, name);
 }
 
 void TestingPlatform::Sleep(int milliseconds) {
@@ -189,7 +339,7 @@ void TestingPlatform::Sleep(int milliseconds) {
   // Without a real pause, still give other threads a turn, so that a loop
   // waiting on another thread makes progress instead of spinning alone.
   if (real) {
-    base_.Sleep(milliseconds);
+    target().Sleep(milliseconds);
   } else {
     std::this_thread::yield();
   }
@@ -200,19 +350,19 @@ Date TestingPlatform::Today() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (today_) return *today_;
   }
-  return base_.Today();
+  return target().Today();
 }
 
 void* TestingPlatform::BuildRestrictedSD(LockSecurity* security) {
+  const Passage passage(this, Call::BuildSD, "");
   if (Check(Call::BuildSD, "")) return nullptr;
-  return base_.BuildRestrictedSD(security);
+  return target().BuildRestrictedSD(security);
 }
 
-void TestingPlatform::FreeRestrictedSD(void* block) { base_.FreeRestrictedSD(block); }
-
 LockHandle TestingPlatform::CreateLock(const std::string& name, LockSecurity* security) {
+  const Passage passage(this, Call::CreateLock, name);
   if (Check(Call::CreateLock, name)) return kNoLock;
-  LockHandle lock = base_.CreateLock(name, security);
+  LockHandle lock = target().CreateLock(name, security);
   if (lock != kNoLock) {
     std::lock_guard<std::mutex> guard(mutex_);
     lock_names_[lock] = name;
@@ -221,13 +371,24 @@ LockHandle TestingPlatform::CreateLock(const std::string& name, LockSecurity* se
 }
 
 LockWait TestingPlatform::WaitLock(LockHandle lock, int milliseconds) {
-  if (Check(Call::WaitLock, NameOf(lock))) return LockWait::Failed;
-  return base_.WaitLock(lock, milliseconds);
+  const std::string name = NameOf(lock);
+  const Passage passage(this, Call::WaitLock, name);
+  if (Check(Call::WaitLock, name)) return LockWait::Failed;
+  if (milliseconds != 0 && WantsContention(name)) {
+    // A try first, so that a wait that cannot have the lock at once reaches
+    // its contended point before it waits for real.
+    const LockWait tried = target().WaitLock(lock, 0);
+    if (tried != LockWait::TimedOut) return tried;
+    Arrive(Call::WaitLock, name, std::nullopt, false, true);
+  }
+  return target().WaitLock(lock, milliseconds);
 }
 
 bool TestingPlatform::ReleaseLock(LockHandle lock) {
-  if (Check(Call::ReleaseLock, NameOf(lock))) return false;
-  return base_.ReleaseLock(lock);
+  const std::string name = NameOf(lock);
+  const Passage passage(this, Call::ReleaseLock, name);
+  if (Check(Call::ReleaseLock, name)) return false;
+  return target().ReleaseLock(lock);
 }
 
 void TestingPlatform::CloseLock(LockHandle lock) {
@@ -235,10 +396,8 @@ void TestingPlatform::CloseLock(LockHandle lock) {
     std::lock_guard<std::mutex> guard(mutex_);
     lock_names_.erase(lock);
   }
-  base_.CloseLock(lock);
+  target().CloseLock(lock);
 }
-
-long TestingPlatform::LastError() { return base_.LastError(); }
 
 void TestingPlatform::ConsoleWrite(const std::string& text) {
   bool echo;
@@ -247,10 +406,8 @@ void TestingPlatform::ConsoleWrite(const std::string& text) {
     console_ += text;
     echo = echo_;
   }
-  if (echo) base_.ConsoleWrite(text);
+  if (echo) target().ConsoleWrite(text);
 }
-
-void TestingPlatform::DebugTrace(const std::string& text) { base_.DebugTrace(text); }
 
 }  // namespace platform
 }  // namespace quorvel

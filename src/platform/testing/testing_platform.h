@@ -1,19 +1,26 @@
 // A forwarding platform for tests, in the manner of LevelDB's Env wrappers.
 //
-// It passes every call to a real backend and in addition counts pauses by
-// their length (without sleeping unless asked to), pins today's date, captures
-// console output, makes chosen calls fail or come up short, and can end the
-// process right after its N-th write to simulate a crash at that point.
+// It passes every call to a real backend and in addition counts calls and
+// pauses (without sleeping unless asked to), pins today's date, captures
+// console output, makes chosen calls fail or come up short, can end the
+// process right after its N-th write to simulate a crash at that point, and
+// holds threads at named sync points so that a test can play one chosen
+// interleaving of two sides, in the manner of RocksDB's SyncPoint.
 #ifndef QUORVEL_PLATFORM_TESTING_TESTING_PLATFORM_H_
 #define QUORVEL_PLATFORM_TESTING_TESTING_PLATFORM_H_
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/platform_wrapper.h"
 
 namespace quorvel {
 namespace platform {
@@ -30,7 +37,30 @@ enum class Fault {
   Short,  // a read or write moves half of the bytes asked for
 };
 
-class TestingPlatform : public Platform {
+// A place in a thread's sequence of platform calls where the thread stops
+// until another point has been reached. The point is reached by the `nth`
+// call of `call`, made by a thread tagged `thread` (see ThreadTag), whose
+// path contains `path_part` (and, for an open, whose disposition is
+// `disposition` when one is given): just before the call is made, or just
+// after it has returned when `after` is set.
+//
+// A WaitLock point with `contended` set is reached only by a wait that
+// finds the lock held by another thread: the wait tries the lock first and
+// reaches the point only when that try comes back timed out, before it
+// waits for real. It shows that a thread has come to a hold of the lock that
+// it cannot get.
+struct SyncPoint {
+  std::string name;
+  std::string thread;
+  Call call;
+  std::string path_part;
+  int nth = 1;
+  bool after = false;
+  std::optional<Disposition> disposition;
+  bool contended = false;
+};
+
+class TestingPlatform : public PlatformWrapper {
  public:
   explicit TestingPlatform(Platform& base = Default());
 
@@ -42,6 +72,39 @@ class TestingPlatform : public Platform {
   // `path_part`.
   int Calls(Call call, const std::string& path_part = "") const;
   void ResetCounts();
+  // The last calls made (at most kRecentCalls), one a line, oldest first:
+  // for a test's failure message.
+  static constexpr std::size_t kRecentCalls = 64;
+  std::string RecentCalls() const;
+
+  // Sync points. Points are reached by the calls they describe or, for
+  // points that are not calls, by Process(name) from test code. A point
+  // counts as reached the moment a thread arrives at it; the thread then
+  // waits there until any one of the point's predecessors has been reached
+  // (a point without predecessors lets it go on at once). A thread that has
+  // waited kSyncPatienceMs goes on regardless and the platform notes it
+  // (SyncTimedOut), so that a wrong plan fails its test rather than hanging.
+  static constexpr int kSyncPatienceMs = 60000;
+  void AddSyncPoint(const SyncPoint& point);
+  // `successor` waits until `predecessor` has been reached (or any other of
+  // its predecessors).
+  void SyncAfter(const std::string& successor, const std::string& predecessor);
+  void Process(const std::string& name);
+  bool Reached(const std::string& name) const;
+  bool SyncTimedOut() const;
+  void ClearSyncPoints();
+
+  // Names the calling thread for the sync points while the object lives.
+  class ThreadTag {
+   public:
+    explicit ThreadTag(std::string tag);
+    ~ThreadTag();
+    ThreadTag(const ThreadTag&) = delete;
+    ThreadTag& operator=(const ThreadTag&) = delete;
+
+   private:
+    std::string previous_;
+  };
 
   // The date. Pinned, Today() answers `date` until Unpin().
   void PinToday(Date date);
@@ -64,7 +127,8 @@ class TestingPlatform : public Platform {
   std::string TakeConsole();
   void Echo(bool on);
 
-  // Platform.
+  // Platform: the calls this wrapper changes; every other one is forwarded
+  // by PlatformWrapper.
   FileHandle OpenFile(const std::string& path, Disposition disposition) override;
   void CloseFile(FileHandle file) override;
   int ReadFile(FileHandle file, void* buffer, int count) override;
@@ -78,14 +142,11 @@ class TestingPlatform : public Platform {
   void Sleep(int milliseconds) override;
   Date Today() override;
   void* BuildRestrictedSD(LockSecurity* security) override;
-  void FreeRestrictedSD(void* block) override;
   LockHandle CreateLock(const std::string& name, LockSecurity* security) override;
   LockWait WaitLock(LockHandle lock, int milliseconds) override;
   bool ReleaseLock(LockHandle lock) override;
   void CloseLock(LockHandle lock) override;
-  long LastError() override;
   void ConsoleWrite(const std::string& text) override;
-  void DebugTrace(const std::string& text) override;
 
  private:
   struct Rule {
@@ -95,17 +156,49 @@ class TestingPlatform : public Platform {
     int times;
     Fault fault;
   };
+  struct PointState {
+    SyncPoint point;
+    int seen = 0;  // matching calls so far
+    bool reached = false;
+  };
+  // Reaches the sync points for one call made by this thread: the ones
+  // before it when built, the ones after it when destroyed.
+  class Passage {
+   public:
+    Passage(TestingPlatform* platform, Call call, std::string path,
+            std::optional<Disposition> disposition = std::nullopt);
+    ~Passage();
+    Passage(const Passage&) = delete;
+    Passage& operator=(const Passage&) = delete;
+
+   private:
+    TestingPlatform* platform_;
+    Call call_;
+    std::string path_;
+    std::optional<Disposition> disposition_;
+  };
+
   // Counts the call and returns the fault to inject, if any.
   std::optional<Fault> Check(Call call, const std::string& path);
   std::string PathOf(FileHandle file) const;
   std::string NameOf(LockHandle lock) const;
+  // Reaches every point that this call of this thread matches, then waits
+  // on their predecessors.
+  void Arrive(Call call, const std::string& path, std::optional<Disposition> disposition,
+              bool after, bool contended);
+  bool WantsContention(const std::string& name) const;
+  // Marks the named points reached and waits on their predecessors, with
+  // sync_mutex_ held by `lock`.
+  void ReachAndWait(const std::vector<std::string>& names, std::unique_lock<std::mutex>& lock);
 
-  Platform& base_;
   mutable std::mutex mutex_;
   bool real_sleep_ = false;
   bool echo_ = false;
   std::map<int, int> sleeps_;
-  std::vector<std::pair<Call, std::string>> calls_;
+  // Calls counted by kind and path: the paths of a store are few, so the
+  // map stays small however many calls a test makes.
+  std::map<Call, std::map<std::string, int>> calls_;
+  std::deque<std::pair<Call, std::string>> recent_;
   std::optional<Date> today_;
   std::vector<Rule> rules_;
   std::map<FileHandle, std::string> paths_;
@@ -113,6 +206,16 @@ class TestingPlatform : public Platform {
   int writes_until_exit_ = 0;
   int exit_code_ = 77;
   std::string console_;
+
+  // The sync points; sync_active_ keeps the calls of a test without any
+  // from taking sync_mutex_.
+  std::atomic<bool> sync_active_{false};
+  mutable std::mutex sync_mutex_;
+  std::condition_variable sync_changed_;
+  std::map<std::string, PointState> points_;
+  std::map<std::string, std::vector<std::string>> predecessors_;
+  std::set<std::string> reached_;
+  bool sync_timed_out_ = false;
 };
 
 // Installs a TestingPlatform for the lifetime of the object.

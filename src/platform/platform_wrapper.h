@@ -1,0 +1,84 @@
+// A platform that passes every call to another one, in the manner of
+// LevelDB's EnvWrapper.
+//
+// A platform that changes a few calls (the tests' wrapper, the tool's output
+// handling) derives from this class and overrides only those; every other
+// call reaches the wrapped platform unchanged. A call added to Platform is
+// forwarded here, in this one place, and every wrapper has it at once.
+#ifndef QUORVEL_PLATFORM_PLATFORM_WRAPPER_H_
+#define QUORVEL_PLATFORM_PLATFORM_WRAPPER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+namespace platform {
+
+class PlatformWrapper : public Platform {
+ public:
+  // `target` is not owned and must outlive the wrapper.
+  explicit PlatformWrapper(Platform& target) : target_(target) {}
+
+  // The platform the calls go to.
+  Platform& target() const { return target_; }
+
+  FileHandle OpenFile(const std::string& path, Disposition disposition) override {
+    return target_.OpenFile(path, disposition);
+  }
+  void CloseFile(FileHandle file) override { target_.CloseFile(file); }
+  int ReadFile(FileHandle file, void* buffer, int count) override {
+    return target_.ReadFile(file, buffer, count);
+  }
+  int WriteFile(FileHandle file, const void* buffer, int count) override {
+    return target_.WriteFile(file, buffer, count);
+  }
+  std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) override {
+    return target_.Seek(file, offset, from);
+  }
+
+  bool PathExists(const std::string& path) override { return target_.PathExists(path); }
+  std::vector<std::string> FindFiles(const std::string& search) override {
+    return target_.FindFiles(search);
+  }
+  MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
+    return target_.MoveReplacing(from, to);
+  }
+  bool CopyReplacing(const std::string& from, const std::string& to) override {
+    return target_.CopyReplacing(from, to);
+  }
+  bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
+    return target_.FullPathName(path, full, name);
+  }
+
+  void Sleep(int milliseconds) override { target_.Sleep(milliseconds); }
+  Date Today() override { return target_.Today(); }
+
+  void* BuildRestrictedSD(LockSecurity* security) override {
+    return target_.BuildRestrictedSD(security);
+  }
+  void FreeRestrictedSD(void* block) override { target_.FreeRestrictedSD(block); }
+  LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
+    return target_.CreateLock(name, security);
+  }
+  LockWait WaitLock(LockHandle lock, int milliseconds) override {
+    return target_.WaitLock(lock, milliseconds);
+  }
+  bool ReleaseLock(LockHandle lock) override { return target_.ReleaseLock(lock); }
+  void CloseLock(LockHandle lock) override { target_.CloseLock(lock); }
+
+  long LastError() override { return target_.LastError(); }
+
+  void ConsoleWrite(const std::string& text) override { target_.ConsoleWrite(text); }
+  void DebugTrace(const std::string& text) override { target_.DebugTrace(text); }
+
+ private:
+  Platform& target_;
+};
+
+}  // namespace platform
+}  // namespace quorvel
+
+#endif  // QUORVEL_PLATFORM_PLATFORM_WRAPPER_H_
