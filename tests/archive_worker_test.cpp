@@ -2,7 +2,9 @@
 // that it loses nothing when a move cannot be made, and how its thread comes
 // and goes with the output side. Single passes are run directly, so that
 // those tests see one pass's effect and nothing else; the thread's tests open
-// the output side for real and wait for what it does.
+// the output side for real and wait for what it does, with the worker's
+// one-second pause between two passes shortened to a millisecond by the
+// testing platform, which also counts the pauses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@ class ArchiveWorkerTest : public test::StoreTest {
     queue_.m_strRootDir = dir_.path();
     queue_.m_strArchiveDir = dir_.Archive();
     queue_.m_strAttachDir = dir_.Attachment();
+    os_->ShortenPauses(1);
   }
   // A test that stops half-way must not leave the process's output side
   // open with its worker running on a removed folder.
@@ -230,12 +233,12 @@ TEST_F(ArchiveWorkerTest, OpenOutputSideArchivesTheSetTheReaderHasLeft) {
 
   ASSERT_EQ(Take(reader, 1).rc, 0);
   ASSERT_EQ(Take(reader, 1).rc, -3);
-  const std::string left = Get(PtrOut(0));
-  EXPECT_EQ(left, PtrRecord(67, 1));
   ASSERT_TRUE(Eventually([&] { return HasArchived(Arc(PtrOut(0))); }));
   EXPECT_EQ(Archived(Arc(PtrIn(0))), bytes.at(PtrIn(0)));
   EXPECT_EQ(Archived(Arc(Data(0))), bytes.at(Data(0)));
-  EXPECT_EQ(Archived(Arc(PtrOut(0))), left);
+  // The reader's pointer file as it left the set: at the end of its one
+  // record, finished.
+  EXPECT_EQ(Archived(Arc(PtrOut(0))), PtrRecord(67, 1));
   for (const std::string& name : SetFiles(0)) EXPECT_FALSE(Has(name)) << name;
 
   // The reader's own set stays and goes on working.
@@ -290,21 +293,23 @@ TEST_F(ArchiveWorkerTest, CloseQueueReturnsOnlyAfterTheWorkerHasEnded) {
         EXPECT_TRUE(platform::Default().PathExists(dir.Archive() + Arc(name))) << name;
       }
     }
-    // A worker left running would list the folder again within a second;
-    // watching a little longer than that shows nothing does.
+    // No thread is left in a pause, and none begins one or touches the
+    // folder afterwards: a worker left running would make pass after pass,
+    // a millisecond apart, while this test watches for fifty of them.
+    EXPECT_EQ(os_->ThreadsInPause(), 0);
+    const int pauses = os_->StoppablePauses();
     const int listings = os_->Calls(Call::Find);
     const int moves = os_->Calls(Call::Move);
-    host::SleepMs(1300);
+    host::SleepMs(50);
+    EXPECT_EQ(os_->StoppablePauses(), pauses);
     EXPECT_EQ(os_->Calls(Call::Find), listings);
     EXPECT_EQ(os_->Calls(Call::Move), moves);
   }
 }
 
 // Opening the output side again without closing it replaces its worker
-// instead of adding a second one. One worker lists the folder once per pass
-// and pauses a second between passes, so over any stretch it makes at most
-// one listing per whole second plus one; two workers would make about twice
-// as many.
+// instead of adding a second one: after the second opening, pass after pass
+// is made by one thread only, and after the close by none.
 TEST_F(ArchiveWorkerTest, OpeningTwiceWithoutClosingKeepsOneWorker) {
   test::Endpoint reader;
   ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
@@ -312,17 +317,19 @@ TEST_F(ArchiveWorkerTest, OpeningTwiceWithoutClosingKeepsOneWorker) {
   ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
   ASSERT_NE(reader.m_pWorker, nullptr);
 
-  const std::int64_t start = host::NowNs();
-  const int before = os_->Calls(Call::Find, "PTROUT*");
-  host::SleepMs(3500);
-  const int listings = os_->Calls(Call::Find, "PTROUT*") - before;
-  const std::int64_t whole_seconds = (host::NowNs() - start) / 1000000000;
-  EXPECT_LE(listings, whole_seconds + 1);
+  os_->ResetCounts();
+  ASSERT_TRUE(Eventually([&] { return os_->StoppablePauses() >= 50; }, 0));
+  EXPECT_EQ(os_->PausingThreads(), 1);
+  // One listing per pass.
+  EXPECT_LE(os_->Calls(Call::Find, "PTROUT*"), os_->StoppablePauses() + 1);
 
   ASSERT_EQ(reader.Close(1), 0);
   EXPECT_EQ(reader.m_pWorker, nullptr);
+  EXPECT_EQ(os_->ThreadsInPause(), 0);
+  const int pauses = os_->StoppablePauses();
   const int after_close = os_->Calls(Call::Find, "PTROUT*");
-  host::SleepMs(1300);
+  host::SleepMs(50);
+  EXPECT_EQ(os_->StoppablePauses(), pauses);
   EXPECT_EQ(os_->Calls(Call::Find, "PTROUT*"), after_close);
 }
 

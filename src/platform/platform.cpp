@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace quorvel {
 namespace platform {
@@ -16,6 +17,25 @@ Platform& Current() {
 }
 
 void Install(Platform* platform) { g_installed.store(platform, std::memory_order_release); }
+
+void StopSignal::Raise() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bRaised_ = true;
+  }
+  raised_.notify_all();
+}
+
+void StopSignal::Reset() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  bRaised_ = false;
+}
+
+bool StopSignal::WaitFor(int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return raised_.wait_for(lock, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
+                          [this] { return bRaised_; });
+}
 
 }  // namespace platform
 }  // namespace quorvel

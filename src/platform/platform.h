@@ -13,7 +13,9 @@
 #ifndef QUORVEL_PLATFORM_PLATFORM_H_
 #define QUORVEL_PLATFORM_PLATFORM_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,23 @@ struct LockSecurity {
   alignas(8) unsigned char bytes[64];
 };
 
+// A signal that ends a thread's pauses early: the archive worker pauses on
+// one between two passes, and stopping the worker raises it. Once raised it
+// stays raised until Reset, so a pause that begins after the stop ends at
+// once.
+class StopSignal {
+ public:
+  void Raise();
+  void Reset();
+  // Waits up to `milliseconds` for the signal; true when it is raised.
+  bool WaitFor(int milliseconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable raised_;
+  bool bRaised_ = false;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -82,11 +101,13 @@ class Platform {
   // Resolves a possibly relative path against the current directory. On
   // success `full` is the full path and `name` its part after the last
   // separator.
-  virtual bool FullPathName(const std::string& path, std::string* full,
-                            std::string* name) = 0;
+  virtual bool FullPathName(const std::string& path, std::string* full, std::string* name) = 0;
 
   // Time.
   virtual void Sleep(int milliseconds) = 0;
+  // A pause that `stop` can end early; true when the whole pause has
+  // passed, false when the signal ended it (or had been raised before).
+  virtual bool PauseUnlessStopped(StopSignal& stop, int milliseconds) = 0;
   virtual Date Today() = 0;
 
   // The named, recursive, cross-process lock. A thread owns it; a thread or

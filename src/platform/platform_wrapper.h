@@ -54,6 +54,9 @@ class PlatformWrapper : public Platform {
   }
 
   void Sleep(int milliseconds) override { target_.Sleep(milliseconds); }
+  bool PauseUnlessStopped(StopSignal& stop, int milliseconds) override {
+    return target_.PauseUnlessStopped(stop, milliseconds);
+  }
   Date Today() override { return target_.Today(); }
 
   void* BuildRestrictedSD(LockSecurity* security) override {

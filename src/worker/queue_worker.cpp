@@ -1,7 +1,5 @@
 #include "worker/queue_worker.h"
 
-#include <chrono>
-
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
@@ -19,16 +17,12 @@ CQueueWorker::CQueueWorker(CFileQueue* pQueue) : m_pQueue(pQueue) {}
 CQueueWorker::~CQueueWorker() { Stop(); }
 
 void CQueueWorker::Start() {
-  m_bStopping = false;
+  m_stop.Reset();
   m_thread = std::thread([this] { Run(); });
 }
 
 void CQueueWorker::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStopping = true;
-  }
-  m_wake.notify_all();
+  m_stop.Raise();
   if (m_thread.joinable()) m_thread.join();
 }
 
@@ -87,9 +81,7 @@ int CQueueWorker::ArchiveFileSet(const std::string& strFileNo) {
 }
 
 bool CQueueWorker::Pause(int nMilliseconds) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return !m_wake.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
-                          [this] { return m_bStopping; });
+  return platform::Current().PauseUnlessStopped(m_stop, nMilliseconds);
 }
 
 }  // namespace quorvel

@@ -9,11 +9,11 @@
 #ifndef QUORVEL_WORKER_QUEUE_WORKER_H_
 #define QUORVEL_WORKER_QUEUE_WORKER_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace quorvel {
 
@@ -47,14 +47,14 @@ class CQueueWorker {
   CFileQueue* m_pQueue;
 
  private:
-  // Waits up to `nMilliseconds`; false when Stop cut the wait short.
+  // Waits up to `nMilliseconds`; false when Stop cut the wait short. The
+  // pause goes through the platform, so that tests can count the passes
+  // instead of waiting a second for each.
   bool Pause(int nMilliseconds);
 
   std::vector<std::string> m_fileList;
   std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_bStopping = false;
+  platform::StopSignal m_stop;
 };
 
 }  // namespace quorvel

@@ -335,6 +335,10 @@ class PosixPlatform final : public Platform {
     }
   }
 
+  bool PauseUnlessStopped(StopSignal& stop, int milliseconds) override {
+    return !stop.WaitFor(milliseconds);
+  }
+
   Date Today() override {
     std::time_t now = std::time(nullptr);
     std::tm local{};

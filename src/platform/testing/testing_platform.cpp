@@ -43,6 +43,26 @@ int TestingPlatform::SleepsTotal() const {
   return total;
 }
 
+void TestingPlatform::ShortenPauses(int milliseconds) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  pause_limit_ = milliseconds;
+}
+
+int TestingPlatform::StoppablePauses() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stoppable_pauses_;
+}
+
+int TestingPlatform::PausingThreads() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return static_cast<int>(pausing_threads_.size());
+}
+
+int TestingPlatform::ThreadsInPause() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return threads_in_pause_;
+}
+
 int TestingPlatform::Calls(Call call, const std::string& path_part) const {
   std::lock_guard<std::mutex> guard(mutex_);
   auto of_kind = calls_.find(call);
@@ -57,6 +77,8 @@ int TestingPlatform::Calls(Call call, const std::string& path_part) const {
 void TestingPlatform::ResetCounts() {
   std::lock_guard<std::mutex> guard(mutex_);
   sleeps_.clear();
+  stoppable_pauses_ = 0;
+  pausing_threads_.clear();
   calls_.clear();
   recent_.clear();
 }
@@ -343,6 +365,24 @@ void TestingPlatform::Sleep(int milliseconds) {
   } else {
     std::this_thread::yield();
   }
+}
+
+bool TestingPlatform::PauseUnlessStopped(StopSignal& stop, int milliseconds) {
+  int limit;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++stoppable_pauses_;
+    ++threads_in_pause_;
+    pausing_threads_.insert(std::this_thread::get_id());
+    limit = pause_limit_;
+  }
+  // A shortened pause still ends at once when stopped, and a whole one
+  // still reports that it passed whole.
+  const bool whole =
+      target().PauseUnlessStopped(stop, limit >= 0 && limit < milliseconds ? limit : milliseconds);
+  std::lock_guard<std::mutex> guard(mutex_);
+  --threads_in_pause_;
+  return whole;
 }
 
 Date TestingPlatform::Today() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -68,6 +69,14 @@ class TestingPlatform : public PlatformWrapper {
   void RealSleep(bool on);
   int Sleeps(int milliseconds) const;  // how many pauses of this length
   int SleepsTotal() const;             // how many pauses of any length
+  // The archive worker's pauses between two passes (PauseUnlessStopped),
+  // counted apart from Sleep. They last as long as asked unless shortened:
+  // ShortenPauses(ms) makes each last at most `ms`, so that a test sees
+  // pass after pass without waiting a second for each (-1: as asked).
+  void ShortenPauses(int milliseconds);
+  int StoppablePauses() const;  // pauses begun since the last ResetCounts
+  int PausingThreads() const;   // distinct threads that began them
+  int ThreadsInPause() const;   // threads inside a pause right now
   // Calls of a kind made so far, optionally only those whose path contains
   // `path_part`.
   int Calls(Call call, const std::string& path_part = "") const;
@@ -140,6 +149,7 @@ class TestingPlatform : public PlatformWrapper {
   bool CopyReplacing(const std::string& from, const std::string& to) override;
   bool FullPathName(const std::string& path, std::string* full, std::string* name) override;
   void Sleep(int milliseconds) override;
+  bool PauseUnlessStopped(StopSignal& stop, int milliseconds) override;
   Date Today() override;
   void* BuildRestrictedSD(LockSecurity* security) override;
   LockHandle CreateLock(const std::string& name, LockSecurity* security) override;
@@ -195,6 +205,10 @@ class TestingPlatform : public PlatformWrapper {
   bool real_sleep_ = false;
   bool echo_ = false;
   std::map<int, int> sleeps_;
+  int pause_limit_ = -1;
+  int stoppable_pauses_ = 0;
+  std::set<std::thread::id> pausing_threads_;
+  int threads_in_pause_ = 0;
   // Calls counted by kind and path: the paths of a store are few, so the
   // map stays small however many calls a test makes.
   std::map<Call, std::map<std::string, int>> calls_;

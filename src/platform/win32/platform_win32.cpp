@@ -139,6 +139,10 @@ class Win32Platform final : public Platform {
     ::Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds));
   }
 
+  bool PauseUnlessStopped(StopSignal& stop, int milliseconds) override {
+    return !stop.WaitFor(milliseconds);
+  }
+
   Date Today() override {
     SYSTEMTIME now;
     ::GetLocalTime(&now);
@@ -198,8 +202,10 @@ std::string Utf8ToAnsi(const std::string& text) {
 }  // namespace win32
 
 Platform& Default() {
-  static Win32Platform instance;
-  return instance;
+  // Never destroyed: threads of the library may still call it while static
+  // objects are torn down at exit.
+  static Platform* instance = new Win32Platform;
+  return *instance;
 }
 
 char PathSeparator() { return '\\'; }
