@@ -32,15 +32,25 @@ int ProcessId();
 // inherited unless `quiet`, which sends its standard output nowhere.
 struct Child {
   std::intptr_t id = 0;  // 0 when not started
+  // The reading end of the child's output pipe (Redirect::output_pipe),
+  // kept open by this process; -1 when there is none.
+  std::intptr_t output_pipe = -1;
 };
 Child Spawn(const std::string& program, const std::vector<std::string>& args, bool quiet = false);
 // Where a child's standard streams go. An empty path leaves the stream
 // inherited; `input` is opened for reading, `output` and `error` are created
 // anew (the same path for both writes them into one file).
+// `environment` holds "NAME=value" entries that the child gets in addition
+// to (or instead of) this process's own. With `output_pipe`, standard output
+// goes into a pipe (as small as the system allows) whose reading end this
+// process keeps and never reads: a pipe that fills up, until ClosePipe
+// closes it (then the child's writes find a pipe without reader).
 struct Redirect {
   std::string input;
   std::string output;
   std::string error;
+  std::vector<std::string> environment;
+  bool output_pipe = false;
 };
 Child Spawn(const std::string& program, const std::vector<std::string>& args,
             const Redirect& redirect);
@@ -49,8 +59,11 @@ void Kill(const Child& child);
 // Waits up to `milliseconds` (negative: without limit). Returns the exit code,
 // -1000 on time-out, -1001 on failure. A killed child reports a nonzero code.
 int Wait(const Child& child, int milliseconds);
-// Releases what the child's record holds (after Wait or Kill and Wait).
+// Releases what the child's record holds (after Wait or Kill and Wait),
+// the reading end of its output pipe included.
 void Release(Child* child);
+// Closes the reading end of the child's output pipe, if it has one.
+void ClosePipe(Child* child);
 
 // Calls `handler` once when the user presses Ctrl+C (SIGINT, console control
 // events). The handler runs on a thread of the system's choosing and must

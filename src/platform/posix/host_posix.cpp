@@ -164,13 +164,44 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args,
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
 
+  // The environment: this process's own, with the redirect's entries in
+  // place of those of the same name.
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    bool replaced = false;
+    for (const std::string& extra : redirect.environment) {
+      const std::string::size_type equals = extra.find('=');
+      if (text.compare(0, equals + 1, extra, 0, equals + 1) == 0) replaced = true;
+    }
+    if (!replaced) envp.push_back(*entry);
+  }
+  std::vector<std::string> extras = redirect.environment;
+  for (std::string& extra : extras) envp.push_back(&extra[0]);
+  envp.push_back(nullptr);
+
+  int pipe_ends[2] = {-1, -1};
+  if (redirect.output_pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) return Child{};
+#ifdef F_SETPIPE_SZ
+  // The smallest pipe the system offers, so that a test fills it soon.
+  if (redirect.output_pipe) fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);
+#endif
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return Child{};
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    if (pipe_ends[0] >= 0) {
+      close(pipe_ends[0]);
+      close(pipe_ends[1]);
+    }
+    return Child{};
+  }
+  if (redirect.output_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  }
   const int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
   if (!redirect.input.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, redirect.input.c_str(), O_RDONLY, 0);
   }
-  if (!redirect.output.empty()) {
+  if (!redirect.output.empty() && !redirect.output_pipe) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, redirect.output.c_str(), kWriteFlags,
                                      0644);
   }
@@ -185,12 +216,16 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args,
     }
   }
   pid_t pid = 0;
-  int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   Child child;
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (result == 0) {
     child.id = static_cast<std::intptr_t>(pid);
+    child.output_pipe = pipe_ends[0];
     Forget(pid);
+  } else if (pipe_ends[0] >= 0) {
+    close(pipe_ends[0]);
   }
   return child;
 }
@@ -216,7 +251,14 @@ int Wait(const Child& child, int milliseconds) {
   }
 }
 
+void ClosePipe(Child* child) {
+  if (child == nullptr || child->output_pipe < 0) return;
+  close(static_cast<int>(child->output_pipe));
+  child->output_pipe = -1;
+}
+
 void Release(Child* child) {
+  ClosePipe(child);
   if (child == nullptr || child->id <= 0) return;
   pid_t pid = static_cast<pid_t>(child->id);
   // Reap it if it has ended meanwhile, so that it leaves no zombie.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/console_posix.h"
 #include "platform/posix/lock_posix.h"
 
 namespace quorvel {
@@ -359,10 +360,7 @@ class PosixPlatform final : public Platform {
 
   long LastError() override { return errno; }
 
-  void ConsoleWrite(const std::string& text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  void ConsoleWrite(const std::string& text) override { WriteConsoleLine(text); }
 
   void DebugTrace(const std::string& text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -6,6 +6,7 @@
 // _setmode and _O_BINARY, for standard streams that pass bytes unchanged.
 #include <fcntl.h>
 #include <io.h>
+#include <string.h>
 
 #include <atomic>
 #include <cstdint>
@@ -172,8 +173,29 @@ namespace {
 // inheritable. The handles are passed explicitly even when they are this
 // process's own, so that the child's output reaches the same place (a pipe
 // of the test runner, say) and not just a console that may not exist.
+// The environment block of a child: this process's own variables, with the
+// entries of `extras` ("NAME=value") in place of those of the same name.
+std::string EnvironmentBlock(const std::vector<std::string>& extras) {
+  std::string block;
+  char* own = ::GetEnvironmentStringsA();
+  for (const char* entry = own; entry != nullptr && *entry != '\0';) {
+    const std::string text(entry);
+    entry += text.size() + 1;
+    bool replaced = false;
+    for (const std::string& extra : extras) {
+      const std::string::size_type equals = extra.find('=');
+      if (_strnicmp(text.c_str(), extra.c_str(), equals + 1) == 0) replaced = true;
+    }
+    if (!replaced) block += text + '\0';
+  }
+  if (own != nullptr) ::FreeEnvironmentStringsA(own);
+  for (const std::string& extra : extras) block += extra + '\0';
+  block += '\0';
+  return block;
+}
+
 Child StartProcess(const std::string& program, const std::vector<std::string>& args, HANDLE input,
-                   HANDLE output, HANDLE error) {
+                   HANDLE output, HANDLE error, const std::vector<std::string>& environment = {}) {
   std::string line;
   AppendQuoted(program, &line);
   for (const std::string& arg : args) {
@@ -190,8 +212,10 @@ Child StartProcess(const std::string& program, const std::vector<std::string>& a
   PROCESS_INFORMATION process;
   ::ZeroMemory(&process, sizeof process);
   Child child;
-  if (!::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+  std::string block;
+  if (!environment.empty()) block = EnvironmentBlock(environment);
+  if (!::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0,
+                        block.empty() ? nullptr : &block[0], nullptr, &startup, &process)) {
     return child;
   }
   ::CloseHandle(process.hThread);
@@ -239,7 +263,21 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args,
     return file;
   };
   HANDLE input = stream(redirect.input, GENERIC_READ, OPEN_EXISTING, STD_INPUT_HANDLE);
-  HANDLE output = stream(redirect.output, GENERIC_WRITE, CREATE_ALWAYS, STD_OUTPUT_HANDLE);
+  HANDLE output = INVALID_HANDLE_VALUE;
+  HANDLE pipe_read = INVALID_HANDLE_VALUE;
+  if (redirect.output_pipe) {
+    // Only the writing end is inherited; the reading end stays here.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    // A small pipe, so that a test fills it soon.
+    if (!::CreatePipe(&pipe_read, &output, &inheritable, 4096)) {
+      failed = true;
+    } else {
+      ::SetHandleInformation(pipe_read, HANDLE_FLAG_INHERIT, 0);
+      opened.push_back(output);
+    }
+  } else {
+    output = stream(redirect.output, GENERIC_WRITE, CREATE_ALWAYS, STD_OUTPUT_HANDLE);
+  }
   // One file for both streams is opened once, so that the two do not
   // overwrite each other's bytes.
   HANDLE error = !redirect.error.empty() && redirect.error == redirect.output
@@ -247,8 +285,15 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args,
                      : stream(redirect.error, GENERIC_WRITE, CREATE_ALWAYS, STD_ERROR_HANDLE);
   // A stream that cannot be redirected fails the start, as on POSIX.
   Child child;
-  if (!failed) child = StartProcess(program, args, input, output, error);
+  if (!failed) child = StartProcess(program, args, input, output, error, redirect.environment);
   for (HANDLE file : opened) ::CloseHandle(file);
+  if (pipe_read != INVALID_HANDLE_VALUE) {
+    if (child.id != 0) {
+      child.output_pipe = reinterpret_cast<std::intptr_t>(pipe_read);
+    } else {
+      ::CloseHandle(pipe_read);
+    }
+  }
   return child;
 }
 
@@ -273,7 +318,14 @@ int Wait(const Child& child, int milliseconds) {
   }
 }
 
+void ClosePipe(Child* child) {
+  if (child == nullptr || child->output_pipe == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(child->output_pipe));
+  child->output_pipe = -1;
+}
+
 void Release(Child* child) {
+  ClosePipe(child);
   if (child->id != 0) ::CloseHandle(AsHandle(*child));
   child->id = 0;
 }

@@ -164,11 +164,7 @@ class Win32Platform final : public Platform {
 
   long LastError() override { return static_cast<long>(::GetLastError()); }
 
-  void ConsoleWrite(const std::string& text) override {
-    const std::string local = win32::Utf8ToAnsi(text);
-    std::fwrite(local.data(), 1, local.size(), stdout);
-    std::fflush(stdout);
-  }
+  void ConsoleWrite(const std::string& text) override { win32::WriteConsoleLine(text); }
 
   void DebugTrace(const std::string& text) override {
     ::OutputDebugStringA(win32::Utf8ToAnsi(text).c_str());

@@ -14,6 +14,9 @@ namespace win32 {
 // UTF-8 to the active ANSI code page, for console and debugger output.
 std::string Utf8ToAnsi(const std::string& text);
 
+// The library's console lines, where QUORVEL_CONSOLE says (console_win32.cpp).
+void WriteConsoleLine(const std::string& text);
+
 // The named lock: a Win32 mutex (lock_win32.cpp).
 void* BuildRestrictedSD(LockSecurity* security);
 void FreeRestrictedSD(void* block);
