@@ -101,12 +101,6 @@ void FillBody(std::int64_t sequence, std::vector<char>* body);
 // or does not start with ten digits.
 std::int64_t SequenceOfBody(const char* body, int length);
 
-// The peak resident set size of this process in kilobytes. On Linux it is
-// the memory map's high-water mark (VmHWM), because getrusage's figure in a
-// process started with posix_spawn still holds its parent's peak; elsewhere
-// host::PeakRssKb.
-long OwnPeakRssKb();
-
 // "12.3" with `digits` after the point.
 std::string Fixed(double value, int digits);
 

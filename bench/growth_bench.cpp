@@ -98,7 +98,7 @@ int RunProducer(const Args& args) {
     latency.push_back(UsSince(start));
   }
   CloseQueue(QUORVEL_INPUT);
-  report.Set("rss_kb", static_cast<double>(OwnPeakRssKb()));
+  report.Set("rss_kb", static_cast<double>(host::PeakRssKb()));
   report.SetList("enqueue_us", std::move(latency));
   return report.Save(args.Text("report")) ? 0 : 4;
 }
@@ -135,7 +135,7 @@ int RunConsumer(const Args& args) {
   }
   report.Set("drain_us", UsSince(drain_start));
   CloseQueue(QUORVEL_OUTPUT);
-  report.Set("rss_kb", static_cast<double>(OwnPeakRssKb()));
+  report.Set("rss_kb", static_cast<double>(host::PeakRssKb()));
   report.Set("errors", static_cast<double>(errors));
   report.SetList("delivered_us", std::move(delivered));
   report.SetList("empty_us", std::move(empty));

@@ -179,7 +179,7 @@ int RunProducer(const Args& args) {
   Report report;
   report.Set("first_ns", static_cast<double>(first));
   report.Set("last_ns", static_cast<double>(last));
-  report.Set("rss_kb", static_cast<double>(OwnPeakRssKb()));
+  report.Set("rss_kb", static_cast<double>(host::PeakRssKb()));
   report.Set("failures", static_cast<double>(failures));
   report.SetList("latency_us", std::move(latency));
   return report.Save(args.Text("report")) ? 0 : 4;
@@ -237,7 +237,7 @@ int RunConsumer(const Args& args) {
 
   Report report;
   report.Set("last_ns", static_cast<double>(last_delivery));
-  report.Set("rss_kb", static_cast<double>(OwnPeakRssKb()));
+  report.Set("rss_kb", static_cast<double>(host::PeakRssKb()));
   report.Set("received", static_cast<double>(received));
   report.Set("polls", static_cast<double>(polls));
   report.Set("poll_mean_us", polls > 0 ? poll_us / static_cast<double>(polls) : 0);

@@ -20,6 +20,7 @@
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
+#include "support/store_bytes.h"
 
 namespace quorvel {
 namespace test {
@@ -27,35 +28,10 @@ namespace test {
 // The day every test's clock shows.
 constexpr platform::Date kPinnedDay{2005, 3, 14};
 
-// `text` right-aligned in `width` characters, as the store's "% Nd" and
-// "% Ns" fields are.
-inline std::string PadLeft(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
 // The file number of the pinned day's file set `sequence`.
 inline std::string FileNo(int sequence) {
   std::string digits = std::to_string(sequence);
   return "20050314" + std::string(4 - digits.size(), '0') + digits;
-}
-
-// The 12 bytes of a pointer file.
-inline std::string PtrRecord(long offset, int flag) {
-  return PadLeft(std::to_string(offset), 10) + PadLeft(std::to_string(flag), 2);
-}
-
-// A record from its parts, each given as the bytes that go to the file: a
-// length field of any 8 bytes and any trailer, so that damage can be built.
-inline std::string RawRecord(const std::string& type, const std::string& length_field,
-                             const std::string& name_field, const std::string& body,
-                             const std::string& trailer) {
-  return type + length_field + name_field + body + trailer;
-}
-
-// A well-formed record: "MN" without attachment, "MA" with one.
-inline std::string DataRecord(const std::string& body, const std::string& attachment = "") {
-  return RawRecord(attachment.empty() ? "MN" : "MA", PadLeft(std::to_string(body.size()), 8),
-                   PadLeft(attachment, 54), body, "\r\n");
 }
 
 // A queue side that is closed when it goes out of scope, so that no test

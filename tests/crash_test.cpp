@@ -350,27 +350,11 @@ std::vector<long> Recover(const std::string& dir, const Prepared& p, bool comple
   EXPECT_EQ(producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr), 0);
   producer.Close(0);
 
-  std::vector<long> delivered;
   CFileQueue consumer;
   EXPECT_EQ(consumer.Open(dir, 1), 0) << "the consumer's side does not open after the crash";
-  std::vector<char> buffer(store::kRecordBufferSize);
-  char name[store::kAttachNameLength + 1];
-  int quiet = 0;
-  for (int calls = 0; quiet < 10 && calls < 1000; ++calls) {
-    int length = 0;
-    const int result = consumer.Dequeue(buffer.data(), &length, 1, name);
-    if (result == 0) {
-      const std::string text(buffer.data(), static_cast<std::size_t>(length));
-      const long seq = test::traffic::SeqOf(text);
-      const SizeRule& rule = seq == after ? kSmall : p.rule;
-      EXPECT_EQ(text, test::traffic::Body(seq, rule)) << "a message not as sent";
-      delivered.push_back(seq);
-      quiet = 0;
-    } else {
-      EXPECT_EQ(result, -3);
-      ++quiet;
-    }
-  }
+  test::traffic::DrainPlan drain;
+  drain.rule_of = [&](long seq) { return seq == after ? kSmall : p.rule; };
+  const std::vector<long> delivered = test::traffic::Drain(consumer, drain);
   for (int i = 0; i < 100 && test::traffic::PtrOutCount(dir) > 1; ++i) host::SleepMs(50);
   consumer.Close(1);
   for (const std::string& problem : test::traffic::MisplacedFileSets(dir)) {

@@ -16,6 +16,7 @@
 #include "quorvel.h"
 #include "store/formats.h"
 #include "support/helper_process.h"
+#include "support/store_bytes.h"
 
 namespace quorvel {
 namespace {
@@ -78,9 +79,7 @@ std::vector<std::string> FolderNames(const std::string& path) {
   return names;
 }
 
-std::string Record(const std::string& body) {
-  return store::FormatDataHeader("MN", static_cast<int>(body.size()), "") + body + "\r\n";
-}
+std::string Record(const std::string& body) { return test::DataRecord(body); }
 
 TEST(EndpointObjectTest, ConstructorValues) {
   CFileQueue q;

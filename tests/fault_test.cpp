@@ -154,28 +154,20 @@ class Scene {
     }
     waiting_.push_back(kAfter);
 
-    std::vector<long> delivered;
-    int quiet = 0;
-    for (int calls = 0; quiet < 10 && calls < 500; ++calls) {
-      int length = 0;
-      const int result = consumer_.Dequeue(body_.data(), &length, 1, name_);
-      if (result == 0) {
-        const std::string text(body_.data(), static_cast<std::size_t>(length));
-        const long seq = SeqOf(text);
-        EXPECT_EQ(text, Body(seq, seq == kAfter ? kSmall : rule_)) << "a message not as sent";
-        delivered.push_back(seq);
-        quiet = 0;
-      } else if (result == -3) {
-        ++quiet;
-      } else if (reopened.find("consumer") == std::string::npos) {
+    test::traffic::DrainPlan drain;
+    drain.calls = 500;
+    drain.rule_of = [&](long seq) { return seq == kAfter ? kSmall : rule_; };
+    drain.on_failure = [&](int) {
+      if (reopened.find("consumer") == std::string::npos) {
         reopened += "consumer ";
         EXPECT_EQ(consumer_.Open(dir_.path(), 1), 0);
         consumer_.m_pWorker.reset();
-      } else {
-        ADD_FAILURE() << "Dequeue keeps failing after the fault cleared";
-        break;
+        return true;
       }
-    }
+      ADD_FAILURE() << "Dequeue keeps failing after the fault cleared";
+      return false;
+    };
+    const std::vector<long> delivered = test::traffic::Drain(consumer_, drain);
 
     // Everything acknowledged, in order; a message in doubt at most once;
     // nothing consumed again.

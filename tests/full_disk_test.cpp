@@ -66,25 +66,11 @@ class FullDiskTest : public ::testing::Test {
 
   // Takes every message that is waiting, with commit.
   std::vector<long> Drain(CFileQueue& consumer) {
-    std::vector<long> taken;
-    std::vector<char> body(store::kRecordBufferSize);
-    char name[store::kAttachNameLength + 1];
-    int quiet = 0;
-    for (int calls = 0; quiet < 5 && calls < 2000; ++calls) {
-      int length = 0;
-      const int result = consumer.Dequeue(body.data(), &length, 1, name);
-      if (result == 0) {
-        const std::string text(body.data(), static_cast<std::size_t>(length));
-        const long seq = SeqOf(text);
-        EXPECT_EQ(text, Body(seq, kRule)) << "a message not as sent";
-        taken.push_back(seq);
-        quiet = 0;
-      } else {
-        EXPECT_EQ(result, -3);
-        ++quiet;
-      }
-    }
-    return taken;
+    test::traffic::DrainPlan drain;
+    drain.quiet = 5;
+    drain.calls = 2000;
+    drain.rule_of = [](long) { return kRule; };
+    return test::traffic::Drain(consumer, drain);
   }
 
   std::string root_;

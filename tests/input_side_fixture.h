@@ -3,8 +3,8 @@
 // used as the producer, and helpers that read and write the store's files
 // byte for byte.
 //
-// The expected bytes are built here with the C library's formatting, not
-// with the library's own format functions, so that a fault in those shows.
+// The expected bytes are built by hand (support/store_bytes.h), not with the
+// library's own format functions, so that a fault in those shows.
 #ifndef QUORVEL_TESTS_INPUT_SIDE_FIXTURE_H_
 #define QUORVEL_TESTS_INPUT_SIDE_FIXTURE_H_
 
@@ -21,6 +21,7 @@
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
+#include "support/store_bytes.h"
 
 namespace quorvel {
 namespace test {
@@ -28,23 +29,6 @@ namespace test {
 // The date every producer test starts on.
 constexpr platform::Date kMarch14{2005, 3, 14};
 constexpr char kBanner[] = "\r\n初始化输入队列\r\n";
-
-// A pointer record: the offset right-aligned in ten characters, the flag in
-// two.
-inline std::string PtrRecord(long offset, int flag) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%10ld%2d", offset, flag);
-  return text;
-}
-
-// A whole data record: the 64-byte header (type, body length in eight
-// characters, attachment name in 54, each right-aligned), the body, CR LF.
-inline std::string DataRecord(const std::string& body, const std::string& attach_name = "") {
-  char header[80];
-  std::snprintf(header, sizeof header, "%2s%8d%54s", attach_name.empty() ? "MN" : "MA",
-                static_cast<int>(body.size()), attach_name.c_str());
-  return std::string(header) + body + "\r\n";
-}
 
 // What one rollover prints, in order.
 inline std::string RolloverConsole(long old_offset, const std::string& new_file_no) {

@@ -11,8 +11,8 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
-#include "store/formats.h"
 #include "support/helper_process.h"
+#include "support/store_bytes.h"
 
 namespace quorvel {
 namespace {
@@ -215,9 +215,7 @@ void PrintTo(const PlantedDamage& damage, std::ostream* out) { *out << damage.na
 
 class ToolCheckTest : public ToolTest, public ::testing::WithParamInterface<PlantedDamage> {};
 
-std::string Record(const std::string& body) {
-  return store::FormatDataHeader("MN", static_cast<int>(body.size()), "") + body + "\r\n";
-}
+std::string Record(const std::string& body) { return test::DataRecord(body); }
 
 void Patch(const std::string& path, std::size_t offset, const std::string& bytes) {
   std::string content = test::ReadFileBytes(path);
@@ -266,14 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "damaged bytes 204-233 (30 bytes) beyond the published end 204"},
         PlantedDamage{"ReaderAhead",
                       [](const std::string& dir, const std::string& no) {
-                        test::WriteFileBytes(dir + "PTROUT" + no + ".DAT",
-                                             store::FormatOffset(272) + store::FormatFlag(0));
+                        test::WriteFileBytes(dir + "PTROUT" + no + ".DAT", test::PtrRecord(272, 0));
                       },
                       "the reader's position 272 lies beyond the writer's published end 204"},
         PlantedDamage{"ReaderInsideARecord",
                       [](const std::string& dir, const std::string& no) {
-                        test::WriteFileBytes(dir + "PTROUT" + no + ".DAT",
-                                             store::FormatOffset(70) + store::FormatFlag(0));
+                        test::WriteFileBytes(dir + "PTROUT" + no + ".DAT", test::PtrRecord(70, 0));
                       },
                       "the reader's position 70 is not at the start of a record; from there "
                       "a reader skips bytes 70-135"},

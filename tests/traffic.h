@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -115,6 +116,47 @@ inline SizeRule RuleFromArgs(const std::vector<std::string>& args) {
   rule.big_every = static_cast<int>(ArgLong(args, "big_every", rule.big_every));
   rule.big_max = static_cast<int>(ArgLong(args, "big_max", rule.big_max));
   return rule;
+}
+
+// How a drain goes: it ends after `quiet` empty answers in a row (a
+// rollover answers -3 too, so one alone does not mean the queue is empty)
+// or after `calls` calls. Every message taken must be the body its number
+// gives under `rule_of(seq)`. A Dequeue that answers neither 0 nor -3 goes
+// to `on_failure`, which returns false to end the drain; without one, it
+// fails the test and counts as an empty answer.
+struct DrainPlan {
+  int quiet = 10;
+  int calls = 1000;
+  std::function<SizeRule(long seq)> rule_of;
+  std::function<bool(int result)> on_failure;
+};
+
+// Takes every waiting message with commit; returns their numbers in the
+// order they came.
+inline std::vector<long> Drain(CFileQueue& consumer, const DrainPlan& plan) {
+  std::vector<long> taken;
+  std::vector<char> body(store::kRecordBufferSize);
+  char name[store::kAttachNameLength + 1];
+  int quiet = 0;
+  for (int calls = 0; quiet < plan.quiet && calls < plan.calls; ++calls) {
+    int length = 0;
+    const int result = consumer.Dequeue(body.data(), &length, 1, name);
+    if (result == 0) {
+      const std::string text(body.data(), static_cast<std::size_t>(length));
+      const long seq = SeqOf(text);
+      EXPECT_EQ(text, Body(seq, plan.rule_of(seq))) << "a message not as sent";
+      taken.push_back(seq);
+      quiet = 0;
+    } else if (result == -3) {
+      ++quiet;
+    } else if (plan.on_failure) {
+      if (!plan.on_failure(result)) break;
+    } else {
+      ADD_FAILURE() << "Dequeue returned " << result << " in a drain";
+      ++quiet;
+    }
+  }
+  return taken;
 }
 
 // The whole file, or "" when it does not exist (no test failure: helpers
