@@ -86,6 +86,22 @@ class Platform {
   virtual int WriteFile(FileHandle file, const void* buffer, int count) = 0;
   // Returns the new position, or -1 when the call failed.
   virtual std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) = 0;
+  // Cuts the file to `size` bytes (or extends it with zeros); the position
+  // is left where it was. True on success.
+  virtual bool Truncate(FileHandle file, std::int64_t size) = 0;
+  // Waits until what was written to the file has reached the disk, with the
+  // metadata needed to read it back (its size). True on success.
+  virtual bool FlushFile(FileHandle file) = 0;
+  // Waits until the entries of `folder` (a path with or without a trailing
+  // separator) have reached the disk: files created or renamed in it. True
+  // on success, and where the system journals folder entries by itself.
+  virtual bool FlushFolder(const std::string& folder) = 0;
+  // Takes an exclusive lock on `length` bytes at `offset` of the file
+  // without waiting; false when another handle, in this process or another,
+  // holds any part of the range. The lock goes when the handle is closed or
+  // its process ends. The range may lie beyond the end of the file, where it
+  // keeps no reader or writer of the file's bytes out.
+  virtual bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) = 0;
 
   // True when a directory search for this exact path finds an entry.
   virtual bool PathExists(const std::string& path) = 0;

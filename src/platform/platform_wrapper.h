@@ -38,6 +38,14 @@ class PlatformWrapper : public Platform {
   std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) override {
     return target_.Seek(file, offset, from);
   }
+  bool Truncate(FileHandle file, std::int64_t size) override {
+    return target_.Truncate(file, size);
+  }
+  bool FlushFile(FileHandle file) override { return target_.FlushFile(file); }
+  bool FlushFolder(const std::string& folder) override { return target_.FlushFolder(folder); }
+  bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) override {
+    return target_.TryLockRange(file, offset, length);
+  }
 
   bool PathExists(const std::string& path) override { return target_.PathExists(path); }
   std::vector<std::string> FindFiles(const std::string& search) override {

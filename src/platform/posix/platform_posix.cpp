@@ -211,6 +211,61 @@ class PosixPlatform final : public Platform {
     return position < 0 ? -1 : static_cast<std::int64_t>(position);
   }
 
+  bool Truncate(FileHandle file, std::int64_t size) override {
+    if (file < 0 || size < 0) {
+      errno = EINVAL;
+      return false;
+    }
+    return RetryEintr(
+               [&] { return ftruncate(static_cast<int>(file), static_cast<off_t>(size)); }) == 0;
+  }
+
+  bool FlushFile(FileHandle file) override {
+    if (file < 0) {
+      errno = EBADF;
+      return false;
+    }
+#if defined(__APPLE__)
+    return RetryEintr([&] { return fsync(static_cast<int>(file)); }) == 0;
+#else
+    return RetryEintr([&] { return fdatasync(static_cast<int>(file)); }) == 0;
+#endif
+  }
+
+  bool FlushFolder(const std::string& folder) override {
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) path = ".";
+    int fd = RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return false;
+    const bool ok = RetryEintr([&] { return fsync(fd); }) == 0;
+    CloseQuietly(fd);
+    return ok;
+  }
+
+  bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) override {
+    if (file < 0 || offset < 0 || length <= 0) {
+      errno = EINVAL;
+      return false;
+    }
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = static_cast<off_t>(length);
+    // Locks of the open file description: they belong to this handle, not
+    // to the process, so a second handle of the same process is refused as
+    // another process would be, and closing some other handle of the file
+    // does not drop them. They are fcntl locks, which never interact with
+    // the flock locks that the share emulation takes.
+#if defined(F_OFD_SETLK)
+    const int command = F_OFD_SETLK;
+#else
+    const int command = F_SETLK;
+#endif
+    return RetryEintr([&] { return fcntl(static_cast<int>(file), command, &range); }) == 0;
+  }
+
   bool PathExists(const std::string& path) override {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;

@@ -15,8 +15,9 @@ thread_local std::string t_thread_tag;
 
 const char* NameOfCall(Call call) {
   static const char* const kNames[] = {
-      "Open", "Close", "Read",     "Write",      "Seek",     "Exists",      "Find",
-      "Move", "Copy",  "FullPath", "CreateLock", "WaitLock", "ReleaseLock", "BuildSD",
+      "Open",        "Close",   "Read",     "Write",    "Seek",        "Exists",
+      "Find",        "Move",    "Copy",     "FullPath", "CreateLock",  "WaitLock",
+      "ReleaseLock", "BuildSD", "Truncate", "Flush",    "FlushFolder", "LockRange",
   };
   return kNames[static_cast<int>(call)];
 }
@@ -225,6 +226,13 @@ void TestingPlatform::ExitAfterWrite(int n, int exit_code) {
   exit_code_ = exit_code;
 }
 
+void TestingPlatform::ExitInsideWrite(int n, int bytes, int exit_code) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  writes_until_torn_exit_ = n;
+  torn_bytes_ = bytes;
+  exit_code_ = exit_code;
+}
+
 std::string TestingPlatform::TakeConsole() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::string text;
@@ -304,6 +312,16 @@ int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
   const Passage passage(this, Call::Write, path);
   std::optional<Fault> fault = Check(Call::Write, path);
   if (fault == Fault::Error) return -1;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (writes_until_torn_exit_ > 0 && --writes_until_torn_exit_ == 0) {
+      const int part = count < torn_bytes_ ? count : torn_bytes_;
+      const int code = exit_code_;
+      guard.unlock();
+      target().WriteFile(file, buffer, part);
+      std::_Exit(code);
+    }
+  }
   int written = target().WriteFile(file, buffer, fault == Fault::Short ? count / 2 : count);
   if (written >= 0) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -319,6 +337,30 @@ std::int64_t TestingPlatform::Seek(FileHandle file, std::int64_t offset, SeekFro
   const Passage passage(this, Call::Seek, path);
   if (Check(Call::Seek, path)) return -1;
   return target().Seek(file, offset, from);
+}
+
+bool TestingPlatform::Truncate(FileHandle file, std::int64_t size) {
+  const Passage passage(this, Call::Truncate, PathOf(file));
+  if (Check(Call::Truncate, PathOf(file))) return false;
+  return target().Truncate(file, size);
+}
+
+bool TestingPlatform::FlushFile(FileHandle file) {
+  const Passage passage(this, Call::Flush, PathOf(file));
+  if (Check(Call::Flush, PathOf(file))) return false;
+  return target().FlushFile(file);
+}
+
+bool TestingPlatform::FlushFolder(const std::string& folder) {
+  const Passage passage(this, Call::FlushFolder, folder);
+  if (Check(Call::FlushFolder, folder)) return false;
+  return target().FlushFolder(folder);
+}
+
+bool TestingPlatform::TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) {
+  const Passage passage(this, Call::LockRange, PathOf(file));
+  if (Check(Call::LockRange, PathOf(file))) return false;
+  return target().TryLockRange(file, offset, length);
 }
 
 bool TestingPlatform::PathExists(const std::string& path) {

@@ -29,7 +29,7 @@ namespace platform {
 // clang-format off
 enum class Call {
   Open, Close, Read, Write, Seek, Exists, Find, Move, Copy, FullPath,
-  CreateLock, WaitLock, ReleaseLock, BuildSD,
+  CreateLock, WaitLock, ReleaseLock, BuildSD, Truncate, Flush, FlushFolder, LockRange,
 };
 // clang-format on
 
@@ -130,6 +130,10 @@ class TestingPlatform : public PlatformWrapper {
   // Ends the process (std::_Exit with `exit_code`) right after the N-th
   // write from now has completed, counted over all files; 0 disarms.
   void ExitAfterWrite(int n, int exit_code = 77);
+  // Ends the process in the middle of the N-th write from now: only the
+  // first `bytes` of it reach the file (all of a shorter one), as when a
+  // process is killed while the system copies its buffer. 0 disarms.
+  void ExitInsideWrite(int n, int bytes, int exit_code = 77);
 
   // Console output captured since the last call, in order. Echo(true) also
   // forwards it to the real console.
@@ -143,6 +147,10 @@ class TestingPlatform : public PlatformWrapper {
   int ReadFile(FileHandle file, void* buffer, int count) override;
   int WriteFile(FileHandle file, const void* buffer, int count) override;
   std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) override;
+  bool Truncate(FileHandle file, std::int64_t size) override;
+  bool FlushFile(FileHandle file) override;
+  bool FlushFolder(const std::string& folder) override;
+  bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) override;
   bool PathExists(const std::string& path) override;
   std::vector<std::string> FindFiles(const std::string& search) override;
   MoveResult MoveReplacing(const std::string& from, const std::string& to) override;
@@ -218,6 +226,8 @@ class TestingPlatform : public PlatformWrapper {
   std::map<FileHandle, std::string> paths_;
   std::map<LockHandle, std::string> lock_names_;
   int writes_until_exit_ = 0;
+  int writes_until_torn_exit_ = 0;
+  int torn_bytes_ = 0;
   int exit_code_ = 77;
   std::string console_;
 
