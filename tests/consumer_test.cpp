@@ -132,13 +132,16 @@ TEST_F(ConsumerTest, RecordBehindGarbageIsDeliveredAndTheGarbageNotReadAgain) {
   }
 }
 
-TEST_F(ConsumerTest, TrailerNeedsACarriageReturnFirstOrALineFeedSecond) {
+// Only a real CR LF ends a record. A lone CR or LF is too common in
+// ordinary text: resynchronising on one over damaged bytes would invent
+// messages out of bodies.
+TEST_F(ConsumerTest, TrailerMustBeCarriageReturnThenLineFeed) {
   struct Case {
     std::string trailer;
     bool accepted;
   };
   const Case cases[] = {
-      {"\r\n", true}, {"\rx", true}, {"x\n", true}, {"xy", false}, {"\n\r", false},
+      {"\r\n", true}, {"\rx", false}, {"x\n", false}, {"xy", false}, {"\n\r", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("trailer " + std::to_string(static_cast<unsigned char>(c.trailer[0])) + " " +

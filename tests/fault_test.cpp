@@ -264,12 +264,10 @@ struct FaultCase {
   const char* name;
   Operation operation;
   std::set<int> results;  // what the operation may answer under a fault
-  // The side that the store's rules leave needing a new open after a
-  // persistent fault ("" for none). A producer's rollover stopped between
-  // NOIN.DAT and the new PTRIN file leaves every Enqueue failing until the
-  // input side is opened again; a reader's rollover stopped past its first
-  // write leaves its data file closed, so every Dequeue with data waiting
-  // fails until the output side is opened again.
+  // The side that is allowed to need a new open after a persistent fault
+  // ("" for none). None is: a rollover of either side stopped at any step
+  // leaves files that the running side repairs at its next call, so "-1:
+  // retry" is true advice.
   std::string may_reopen;
   std::vector<Pinned> pinned;
 };
@@ -363,28 +361,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"enqueue", Operation::Enqueue, {0, -1}, "", {}},
         FaultCase{"enqueue_with_attachment", Operation::EnqueueWithAttachment, {0, -1}, "", {}},
-        FaultCase{
-            "enqueue_over_size_limit", Operation::EnqueueOverSizeLimit, {0, -1}, "producer ", {}},
-        FaultCase{"requested_rollover", Operation::RequestedRollover, {0, -1}, "producer ", {}},
+        FaultCase{"enqueue_over_size_limit", Operation::EnqueueOverSizeLimit, {0, -1}, "", {}},
+        FaultCase{"requested_rollover", Operation::RequestedRollover, {0, -1}, "", {}},
         // The reader's record read (header, body, trailer are the reads after
-        // the first two, which take the writer's state). A read that comes
-        // back short in the middle of a file, which neither backend's reads
-        // of a local file do, misaligns the body on a short header or keeps
-        // the body short: the reader takes the record for damage and passes
-        // over it, as its rules for damaged bytes say, and the commit that
-        // follows stores an offset behind it.
-        FaultCase{"dequeue",
-                  Operation::Dequeue,
-                  {0, -1, -3},
-                  "",
-                  {{"short read", 2, 1, Deviation::Loses},
-                   {"short read", 2, -1, Deviation::Loses},
-                   {"short read", 3, -1, Deviation::Loses}}},
+        // the first two, which take the writer's state). The reader knows how
+        // many bytes lie before the published end, so a read that comes back
+        // short is a failed read: the call fails and the next one reads the
+        // same record again, instead of passing over it as damage.
+        FaultCase{"dequeue", Operation::Dequeue, {0, -1, -3}, "", {}},
         // The reader's rollover failing for good to create the next set's
         // PTROUT file leaves NOOUT.DAT naming that set without one: the next
-        // open starts that set from its beginning, as the rollover would
-        // have, and nothing consumed comes again.
-        FaultCase{"output_rollover", Operation::OutputRollover, {-1, -3}, "consumer ", {}},
+        // Dequeue makes it and starts that set from its beginning, as the
+        // rollover would have, and nothing consumed comes again.
+        FaultCase{"output_rollover", Operation::OutputRollover, {-1, -3}, "", {}},
         FaultCase{"archive_pass", Operation::ArchivePass, {0, -1}, "", {}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "store/record_scanner.h"
 
 namespace quorvel {
 namespace {
@@ -256,11 +257,13 @@ TEST(DataHeaderTest, RecordTypesAndTrailers) {
     EXPECT_EQ(store::IsRecordType(c.bytes), c.record) << c.bytes;
     EXPECT_EQ(store::HasAttachment(c.bytes), c.attachment) << c.bytes;
   }
-  EXPECT_TRUE(store::IsTrailer('\r', '\n'));
-  EXPECT_TRUE(store::IsTrailer('\r', 'x'));
-  EXPECT_TRUE(store::IsTrailer('x', '\n'));
-  EXPECT_FALSE(store::IsTrailer('\n', '\r'));
-  EXPECT_FALSE(store::IsTrailer('x', 'x'));
+  // Only a real CR LF ends a record: ordinary text supplies a lone CR or
+  // LF far too easily for a damaged region to be resynchronised on one.
+  EXPECT_TRUE(store::IsRecordTrailer('\r', '\n'));
+  EXPECT_FALSE(store::IsRecordTrailer('\r', 'x'));
+  EXPECT_FALSE(store::IsRecordTrailer('x', '\n'));
+  EXPECT_FALSE(store::IsRecordTrailer('\n', '\r'));
+  EXPECT_FALSE(store::IsRecordTrailer('x', 'x'));
 }
 
 // Every store path is the root's text with a name appended: a root that

@@ -121,9 +121,10 @@ TEST_F(RolloverTest, ExistingDataFileOfTheNewNumberIsKept) {
   Put(DataName(kSecond), "leftover");
   ASSERT_EQ(RequestRollover(), 0);
   EXPECT_EQ(Bytes("NOIN.DAT"), kSecond);
-  EXPECT_EQ(Bytes(PtrInName(kSecond)), "         0 0");
+  // What the file holds is published, so that no append cuts it away; the
+  // next record goes behind it.
+  EXPECT_EQ(Bytes(PtrInName(kSecond)), "         8 0");
   EXPECT_EQ(Bytes(DataName(kSecond)), "leftover");
-  // The next record goes behind what the file holds.
   ASSERT_EQ(Enqueue("hello"), 0);
   EXPECT_EQ(Bytes(DataName(kSecond)), "leftover" + DataRecord("hello"));
   EXPECT_EQ(Bytes(PtrInName(kSecond)), PtrRecord(8 + 71, 0));
@@ -152,7 +153,7 @@ TEST_F(RolloverTest, BannerIsPrintedOncePerInitialisation) {
 struct SizeCase {
   const char* name;
   long offset;  // the stored offset, and the DATA file's size before `extra`
-  long extra;   // bytes beyond the stored offset (an unpublished record)
+  long extra;   // bytes beyond the stored offset (an unacknowledged append)
   int length;   // of the new body
   int flag;     // of the current set
   bool rolls;
@@ -175,12 +176,15 @@ TEST_P(SizeLimitTest, RecordThatWouldPassTheLimitGoesToANewSet) {
   ASSERT_EQ(Enqueue(body), 0);
   const std::string record = DataRecord(body);
   const std::string data = Bytes(DataName(kFirst));
+  // Bytes beyond the published end are what an unacknowledged append left;
+  // they are cut off, never counted, never kept in front of a record.
+  const std::string kept = old_data.substr(0, static_cast<std::size_t>(c.offset));
   if (c.rolls) {
     EXPECT_EQ(os_->TakeConsole(), RolloverConsole(c.offset, kSecond));
     EXPECT_EQ(Bytes("NOIN.DAT"), kSecond);
     EXPECT_EQ(Bytes(PtrInName(kFirst)), PtrRecord(c.offset, 1));
-    EXPECT_EQ(data.size(), old_data.size());
-    EXPECT_TRUE(data == old_data) << "the old DATA file changed";
+    EXPECT_EQ(data.size(), kept.size());
+    EXPECT_TRUE(data == kept) << "the old DATA file changed";
     EXPECT_TRUE(Bytes(DataName(kSecond)) == record) << "the record is not alone in the new set";
     EXPECT_EQ(Bytes(PtrInName(kSecond)), PtrRecord(static_cast<long>(record.size()), 0));
   } else {
@@ -188,10 +192,10 @@ TEST_P(SizeLimitTest, RecordThatWouldPassTheLimitGoesToANewSet) {
     EXPECT_EQ(Bytes("NOIN.DAT"), kFirst);
     EXPECT_FALSE(Exists(PtrInName(kSecond)));
     EXPECT_FALSE(Exists(DataName(kSecond)));
-    ASSERT_EQ(data.size(), old_data.size() + record.size());
-    EXPECT_TRUE(data.compare(0, old_data.size(), old_data) == 0) << "the old bytes changed";
-    EXPECT_TRUE(data.compare(old_data.size(), record.size(), record) == 0)
-        << "the record is not at the end";
+    ASSERT_EQ(data.size(), kept.size() + record.size());
+    EXPECT_TRUE(data.compare(0, kept.size(), kept) == 0) << "the old bytes changed";
+    EXPECT_TRUE(data.compare(kept.size(), record.size(), record) == 0)
+        << "the record is not at the published end";
     EXPECT_EQ(Bytes(PtrInName(kFirst)), PtrRecord(static_cast<long>(data.size()), c.flag));
   }
 }
@@ -205,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"file already at the limit", 1400000, 0, 1, 0, true},
                       // The limit counts the stored offset, not bytes beyond it.
                       SizeCase{"unpublished bytes beyond the offset", 1399000, 100, 936, 0, false},
-                      // A finished set takes the record whatever its size.
-                      SizeCase{"finished set past the limit", 1399000, 0, 937, 1, false}),
+                      // A finished set is rolled over first, whatever its size.
+                      SizeCase{"finished set past the limit", 1399000, 0, 937, 1, true},
+                      SizeCase{"finished set under the limit", 1000, 0, 10, 1, true}),
     [](const ::testing::TestParamInfo<SizeCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -291,6 +296,9 @@ TEST_F(RolloverTest, SetDatedAfterTodayTakesRecordsUntilTheCalendarCatchesUp) {
 // ---------------------------------------------------------------------------
 // Rollovers that fail part-way, injected through the testing platform.
 
+// Whatever step fails, the running producer's next Enqueue succeeds without
+// a reopen: a set marked finished is rolled over first, and a new set whose
+// pointer or data file is missing or empty is repaired as the opening would.
 TEST_F(RolloverTest, RolloverFailingPartWayLeavesAStoreTheNextCallsCanUse) {
   struct Case {
     const char* name;
@@ -300,19 +308,19 @@ TEST_F(RolloverTest, RolloverFailingPartWayLeavesAStoreTheNextCallsCanUse) {
     const char* noin;       // NOIN.DAT afterwards
     const char* new_ptrin;  // the new set's pointer record, null: missing
     bool new_data;          // whether the new set's DATA file exists
-    const char* lands_in;   // where the next message goes; null: -1 until reopened
+    bool stays;             // whether the next message still goes to the old set
   };
   const Case cases[] = {
       {"old pointer record not written", Call::Write, "PTRIN200503140000", "        71 0",
-       "200503140000", nullptr, false, "200503140000"},
+       "200503140000", nullptr, false, true},
       {"file number not written", Call::Write, "NOIN", "        71 1", "200503140000", nullptr,
-       false, "200503140000"},
+       false, false},
       {"new pointer file not created", Call::Open, "PTRIN200503140001", "        71 1",
-       "200503140001", nullptr, false, nullptr},
+       "200503140001", nullptr, false, false},
       {"new pointer record not written", Call::Write, "PTRIN200503140001", "        71 1",
-       "200503140001", "", false, nullptr},
+       "200503140001", "", false, false},
       {"new data file not created", Call::Open, "DATA200503140001", "        71 1", "200503140001",
-       "         0 0", false, nullptr},
+       "         0 0", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,20 +343,14 @@ TEST_F(RolloverTest, RolloverFailingPartWayLeavesAStoreTheNextCallsCanUse) {
     EXPECT_EQ(platform::Default().PathExists(fresh.File(DataName(kSecond))), c.new_data);
     EXPECT_EQ(bytes(DataName(kFirst)), DataRecord("hello"));
 
-    if (c.lands_in != nullptr) {
-      // The old set is still the writer's: the next message goes there, and
-      // a set already marked finished keeps its mark.
-      ASSERT_EQ(queue.Enqueue("next", 4, 0, nullptr), 0);
-      EXPECT_EQ(bytes(DataName(c.lands_in)), DataRecord("hello") + DataRecord("next"));
-      EXPECT_EQ(bytes(PtrInName(kFirst)), std::string(c.old_ptrin).replace(0, 10, "       141"));
+    ASSERT_EQ(queue.Enqueue("next", 4, 0, nullptr), 0);
+    if (c.stays) {
+      EXPECT_EQ(bytes(DataName(kFirst)), DataRecord("hello") + DataRecord("next"));
+      EXPECT_EQ(bytes(PtrInName(kFirst)), "       141 0");
     } else {
-      EXPECT_EQ(queue.Enqueue("next", 4, 0, nullptr), -1);
-      EXPECT_EQ(queue.Enqueue("next", 4, 0, nullptr), -1);
-      // Opening again repairs the new set, and it takes the message.
-      ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
-      EXPECT_EQ(bytes(PtrInName(kSecond)), "         0 0");
-      EXPECT_EQ(bytes(DataName(kSecond)), "");
-      ASSERT_EQ(queue.Enqueue("next", 4, 0, nullptr), 0);
+      EXPECT_EQ(bytes("NOIN.DAT"), kSecond);
+      EXPECT_EQ(bytes(DataName(kFirst)), DataRecord("hello"));
+      EXPECT_EQ(bytes(PtrInName(kFirst)), "        71 1");
       EXPECT_EQ(bytes(DataName(kSecond)), DataRecord("next"));
       EXPECT_EQ(bytes(PtrInName(kSecond)), "        70 0");
     }

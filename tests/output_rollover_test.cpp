@@ -98,18 +98,19 @@ TEST_F(OutputRolloverTest, ReaderOnTheLastSetStaysAndKeepsWorkingThere) {
   EXPECT_NE(reader_.m_hOutData, platform::kInvalidFile);
   EXPECT_NE(reader_.m_hOutPtr, platform::kInvalidFile);
 
-  // The open producer appends to the set it is on.
+  // The open producer completes the rollover it finds half done instead of
+  // appending to the finished set, and the reader follows it there.
   ASSERT_EQ(writer_.Enqueue("two", 3, 0, nullptr), 0);
-  ASSERT_EQ(Get(PtrIn(0)), PtrRecord(138, 1));
+  EXPECT_EQ(Get(PtrIn(0)), PtrRecord(69, 1));
+  EXPECT_EQ(Get("NOIN.DAT"), FileNo(1));
+  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   test::Taken peeked = Take(0);
   ASSERT_EQ(peeked.rc, 0);
   EXPECT_EQ(peeked.body, "two");
   ExpectNext("two");
-  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(138, 1));
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(69, 0));
   EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(138, 1));
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
 }
 
 TEST_F(OutputRolloverTest, StayingReaderThatCannotReopenItsDataFileFailsUntilItCan) {

@@ -127,11 +127,14 @@ TEST_F(ProducerTest, OpensTheSameStoreAgainWithoutWriting) {
   EXPECT_EQ(queue_.m_nInPtr, 71);
 }
 
+// A pointer file that is missing or short is started at the data file's
+// physical end: appends cut a data file back to its published end, and a
+// repair must never make them cut what the file holds.
 TEST_F(ProducerTest, MissingPointerFileIsCreatedAndDataKept) {
   Put("NOIN.DAT", "200503140003");
   Put(DataName("200503140003"), DataRecord("kept"));
   ASSERT_EQ(Open(), 0);
-  EXPECT_EQ(Bytes(PtrInName("200503140003")), "         0 0");
+  EXPECT_EQ(Bytes(PtrInName("200503140003")), "        70 0");
   EXPECT_EQ(Bytes(DataName("200503140003")), DataRecord("kept"));
   EXPECT_EQ(Bytes("NOIN.DAT"), "200503140003");
 }
@@ -141,19 +144,22 @@ TEST_F(ProducerTest, ShortPointerFileIsRewritten) {
   Put(kPtrIn, "   71");
   Put(kData, DataRecord("hello"));
   ASSERT_EQ(Open(), 0);
-  EXPECT_EQ(Bytes(kPtrIn), "         0 0");
+  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
   EXPECT_EQ(Bytes(kData), DataRecord("hello"));
 }
 
-TEST_F(ProducerTest, MissingDataFileIsCreatedAndNextRecordGoesToItsEnd) {
+// The next record goes to the published end, even past the physical end of
+// a data file that lost its bytes: a reader that had consumed up to that
+// end must still find the record, and the gap reads as damage it skips.
+TEST_F(ProducerTest, MissingDataFileIsCreatedAndNextRecordGoesToThePublishedEnd) {
   Put("NOIN.DAT", kFileNo);
   Put(kPtrIn, PtrRecord(71, 0));
   ASSERT_EQ(Open(), 0);
   EXPECT_EQ(Bytes(kData), "");
   EXPECT_EQ(Bytes(kPtrIn), "        71 0");
   ASSERT_EQ(Enqueue("hello"), 0);
-  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
-  EXPECT_EQ(Bytes(kPtrIn), "        71 0");
+  EXPECT_EQ(Bytes(kData), std::string(71, '\0') + DataRecord("hello"));
+  EXPECT_EQ(Bytes(kPtrIn), "       142 0");
 }
 
 TEST_F(ProducerTest, FinishedSetFoundAtOpenIsRolledOver) {
@@ -177,12 +183,15 @@ TEST_F(ProducerTest, FlagTwoIsNoRolloverAtOpenButFinishedForEnqueue) {
   EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
   EXPECT_EQ(Listing(),
             (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
-  // Enqueue treats any flag but 0 as a finished set: it appends, an empty
-  // body too, and keeps the flag.
+  // Enqueue treats any flag but 0 as a finished set: it completes the
+  // rollover before it appends, and an empty body stores nothing.
   ASSERT_EQ(Enqueue("more"), 0);
   ASSERT_EQ(queue_.Enqueue(nullptr, 0, 0, nullptr), 0);
-  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("more") + DataRecord(""));
-  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71 + 70 + 66, 2));
+  EXPECT_EQ(Bytes("NOIN.DAT"), "200503140001");
+  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
+  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71, 1));
+  EXPECT_EQ(Bytes(DataName("200503140001")), DataRecord("more"));
+  EXPECT_EQ(Bytes(PtrInName("200503140001")), PtrRecord(70, 0));
 }
 
 TEST_F(ProducerTest, FileNumberFileShorterThanTwelveBytesIsRefused) {
@@ -288,7 +297,10 @@ TEST_F(ProducerTest, ProducerStoppedAfterEachWriteOfAFreshStoreIsResumed) {
   }
 }
 
-TEST_F(ProducerTest, RecordWrittenButNotPublishedByAStoppedProducerIsPublishedByTheNext) {
+// A record whose Enqueue never returned 0 is never delivered: the next
+// opening cuts it, and so would the next append. A producer that sends the
+// message again stores it once.
+TEST_F(ProducerTest, RecordWrittenButNotPublishedByAStoppedProducerIsCutByTheNext) {
   ASSERT_EQ(Open(), 0);
   ASSERT_EQ(Enqueue("first"), 0);
   queue_.Close(0);
@@ -297,6 +309,8 @@ TEST_F(ProducerTest, RecordWrittenButNotPublishedByAStoppedProducerIsPublishedBy
   EXPECT_EQ(Bytes(kPtrIn), "        71 0");
 
   ASSERT_EQ(Open(), 0);
+  EXPECT_EQ(Bytes(kData), DataRecord("first"));
+  ASSERT_EQ(Enqueue("second"), 0);
   ASSERT_EQ(Enqueue("third"), 0);
   const std::string all = DataRecord("first") + DataRecord("second") + DataRecord("third");
   EXPECT_EQ(Bytes(kData), all);
@@ -321,27 +335,48 @@ TEST_F(ProducerTest, EmptyBodyWithoutRolloverRequestChangesNothing) {
   EXPECT_EQ(os_->Calls(Call::Write), 0);
 }
 
-TEST_F(ProducerTest, FinishedSetStillTakesRecordsAndKeepsItsFlag) {
-  ASSERT_EQ(Open(), 0);
-  // Marked finished while the producer runs (by a rollover whose later
-  // steps failed, for instance): Enqueue rereads the mark at every call.
-  Put(kPtrIn, PtrRecord(0, 1));
+// Marked finished while the producer runs (what another producer killed
+// between the first two writes of its rollover leaves): Enqueue rereads the
+// mark at every call and completes that rollover before anything else, so
+// a finished set never takes another record and never grows past its
+// limit. A call with no body never stores a record.
+TEST_F(ProducerTest, FinishedSetIsRolledOverBeforeTheCallGoesOn) {
+  const std::string second = "200503140001";
+  const std::string third = "200503140002";
+  struct Case {
+    const char* name;
+    int length;
+    int flag;
+    const char* noin;         // NOIN.DAT afterwards
+    const char* second_data;  // the new set's DATA file afterwards
+  };
+  const Case cases[] = {
+      {"a message", 3, 0, "200503140001", "abc"},
+      {"an empty body", 0, 0, "200503140001", ""},
+      {"an empty body asking for a new set", 0, 1, "200503140002", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempQueueDir fresh;
+    CFileQueue queue;
+    const auto bytes = [&](const std::string& name) {
+      return test::ReadFileBytes(fresh.File(name));
+    };
+    ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
+    ASSERT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
+    ASSERT_TRUE(test::WriteFileBytes(fresh.File(kPtrIn), PtrRecord(71, 1)));
 
-  ASSERT_EQ(Enqueue("abc"), 0);
-  std::string data = DataRecord("abc");
-  EXPECT_EQ(Bytes(kData), data);
-  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(69, 1));
-  // With the set finished, an empty body is an empty record, whatever the
-  // flag, and no rollover happens.
-  ASSERT_EQ(queue_.Enqueue(nullptr, 0, 0, nullptr), 0);
-  data += DataRecord("");
-  ASSERT_EQ(queue_.Enqueue(nullptr, 0, 1, nullptr), 0);
-  data += DataRecord("");
-  EXPECT_EQ(Bytes(kData), data);
-  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(69 + 66 + 66, 1));
-  EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
-  EXPECT_EQ(Listing(),
-            (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
+    ASSERT_EQ(queue.Enqueue(c.length > 0 ? "abc" : nullptr, c.length, c.flag, nullptr), 0);
+    EXPECT_EQ(bytes("NOIN.DAT"), c.noin);
+    EXPECT_EQ(bytes(kData), DataRecord("hello"));
+    EXPECT_EQ(bytes(kPtrIn), PtrRecord(71, 1));
+    const std::string expected = c.length > 0 ? DataRecord(c.second_data) : "";
+    EXPECT_EQ(bytes(DataName(second)), expected);
+    EXPECT_EQ(bytes(PtrInName(second)),
+              PtrRecord(static_cast<long>(expected.size()), c.flag == 1 ? 1 : 0));
+    EXPECT_EQ(platform::Default().PathExists(fresh.File(DataName(third))), c.flag == 1);
+    queue.Close(0);
+  }
 }
 
 TEST_F(ProducerTest, BodyIsStoredByteForByte) {
@@ -494,18 +529,15 @@ TEST_F(ProducerTest, AppendThatFailsThreeTimesIsReportedAndSideReinitialised) {
     if (c.call == Call::Copy) {
       EXPECT_EQ(os_->Calls(Call::Copy), std::min(c.failures + 1, 3));
     }
-    // A short write leaves its half record beyond the stored offset.
+    // A short write is cut back at once: nothing of it stays beyond the
+    // published end.
     const std::string found = test::ReadFileBytes(fresh.File(kData));
-    ASSERT_GE(found.size(), data.size());
-    EXPECT_EQ(found.substr(0, data.size()), data);
-    if (c.fault != Fault::Short) {
-      EXPECT_EQ(found, data);
-    }
+    EXPECT_EQ(found, data);
     EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
               PtrRecord(static_cast<long>(data.size()), 0));
 
-    // The fault has cleared: the next message is stored behind whatever is
-    // in the file.
+    // The fault has cleared: the next message is stored at the published
+    // end.
     ASSERT_EQ(queue.Enqueue("next", 4, 0, report.c_str()), 0);
     const std::string after = found + DataRecord("next", "report.txt");
     EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), after);
@@ -531,8 +563,9 @@ TEST_F(ProducerTest, MissingAttachmentFolderFailsTheMessage) {
 }
 
 // The pointer record is written by two WriteFilePtr calls of three attempts
-// each. When all six fail the record stays beyond the stored offset, where
-// the next message publishes it too.
+// each. When all six fail the Enqueue returns -1, and the record is cut off
+// again once the old pointer record stands (a seventh write), so that the
+// message sent again is stored once.
 TEST_F(ProducerTest, PointerWriteFailingTwiceLeavesRecordUnpublished) {
   for (int failures : {5, 6}) {
     SCOPED_TRACE(std::to_string(failures) + " failed pointer writes");
@@ -545,8 +578,8 @@ TEST_F(ProducerTest, PointerWriteFailingTwiceLeavesRecordUnpublished) {
     const int result = queue.Enqueue("second", 6, 0, nullptr);
     os_->ClearFailures();
     const std::string two = DataRecord("first") + DataRecord("second");
-    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), two);
     if (failures == 5) {
+      EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), two);
       EXPECT_EQ(result, 0);
       EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
                 PtrRecord(static_cast<long>(two.size()), 0));
@@ -555,10 +588,11 @@ TEST_F(ProducerTest, PointerWriteFailingTwiceLeavesRecordUnpublished) {
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)), "        71 0");
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), DataRecord("first"));
     // No re-initialisation on this path.
     EXPECT_EQ(os_->TakeConsole(), "");
     ASSERT_EQ(queue.Enqueue("third", 5, 0, nullptr), 0);
-    const std::string three = two + DataRecord("third");
+    const std::string three = DataRecord("first") + DataRecord("third");
     EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), three);
     EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)),
               PtrRecord(static_cast<long>(three.size()), 0));
@@ -572,26 +606,30 @@ TEST_F(ProducerTest, PointerWriteFailingTwiceLeavesRecordUnpublished) {
   os_->ClearFailures();
   EXPECT_EQ(ConsumeAll(), std::vector<std::string>{"first"});
   ASSERT_EQ(Enqueue("third"), 0);
-  EXPECT_EQ(ConsumeAll(), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(ConsumeAll(), (std::vector<std::string>{"third"}));
 }
 
-TEST_F(ProducerTest, DeletedPointerFileFailsEveryEnqueueUntilReopened) {
-  ASSERT_EQ(Open(), 0);
-  ASSERT_EQ(Enqueue("hello"), 0);
-  ASSERT_TRUE(host::RemoveFile(dir_.File(kPtrIn)));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Enqueue("lost"), -1);
-    EXPECT_EQ(RequestRollover(), -1);
+// A running producer repairs a pointer file that is missing or short, as
+// the opening would: at the data file's end, so that nothing it holds is
+// cut, and without a reopen.
+TEST_F(ProducerTest, DeletedOrEmptiedPointerFileIsRepairedByTheNextEnqueue) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "emptied");
+    test::TempQueueDir fresh;
+    CFileQueue queue;
+    ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
+    ASSERT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
+    if (removed) {
+      ASSERT_TRUE(host::RemoveFile(fresh.File(kPtrIn)));
+    } else {
+      ASSERT_TRUE(test::WriteFileBytes(fresh.File(kPtrIn), ""));
+    }
+    ASSERT_EQ(queue.Enqueue("again", 5, 0, nullptr), 0);
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kData)), DataRecord("hello") + DataRecord("again"));
+    EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)), PtrRecord(71 + 71, 0));
+    EXPECT_EQ(test::ReadFileBytes(fresh.File("NOIN.DAT")), kFileNo);
+    queue.Close(0);
   }
-  EXPECT_FALSE(Exists(kPtrIn));
-  EXPECT_EQ(Bytes(kData), DataRecord("hello"));
-  EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
-
-  ASSERT_EQ(Open(), 0);
-  EXPECT_EQ(Bytes(kPtrIn), "         0 0");
-  ASSERT_EQ(Enqueue("again"), 0);
-  EXPECT_EQ(Bytes(kData), DataRecord("hello") + DataRecord("again"));
-  EXPECT_EQ(Bytes(kPtrIn), PtrRecord(71 + 71, 0));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
+#include "store/record_scanner.h"
 #include "support/helper_process.h"
 
 namespace quorvel {
@@ -206,9 +207,9 @@ struct StoredRecord {
   std::string body;
 };
 
-// The published records of one DATA file: those that start before the
-// published end, found the way the store's format defines a record (type,
-// length, body, trailer), anything else passed over a byte at a time.
+// The published records of one DATA file: those that lie whole before the
+// published end, found by the store's one rule for a record
+// (store/record_scanner.h), anything else passed over a byte at a time.
 // `skipped` receives the number of bytes passed over.
 inline std::vector<StoredRecord> ScanData(const std::string& file_no, const std::string& bytes,
                                           std::int64_t published_end,
@@ -218,27 +219,15 @@ inline std::vector<StoredRecord> ScanData(const std::string& file_no, const std:
   const std::int64_t end = std::min(published_end, size);
   std::int64_t offset = 0;
   while (offset < end) {
-    bool accepted = false;
-    if (offset + store::kHeaderLength <= size && store::IsRecordType(bytes.data() + offset)) {
-      const std::int32_t length = store::ParseDecimal(bytes.data() + offset + store::kTypeLength,
-                                                      store::kLengthFieldLength);
-      const std::int64_t trailer = offset + store::kHeaderLength + length;
-      if (length >= 0 && length <= store::kMaxReadBody && trailer + 2 <= size &&
-          store::IsTrailer(
-              static_cast<unsigned char>(bytes[static_cast<std::size_t>(trailer)]),
-              static_cast<unsigned char>(bytes[static_cast<std::size_t>(trailer + 1)]))) {
-        records.push_back(
-            StoredRecord{file_no, offset,
-                         bytes.substr(static_cast<std::size_t>(offset + store::kHeaderLength),
-                                      static_cast<std::size_t>(length))});
-        offset = trailer + 2;
-        accepted = true;
-      }
-    }
-    if (!accepted) {
-      ++offset;
-      if (skipped != nullptr) ++*skipped;
-    }
+    store::RecordHeader header;
+    const std::int64_t found = store::FindRecord(bytes.data(), end, offset, &header);
+    if (skipped != nullptr) *skipped += (found < 0 ? end : found) - offset;
+    if (found < 0) break;
+    records.push_back(
+        StoredRecord{file_no, found,
+                     bytes.substr(static_cast<std::size_t>(found + store::kHeaderLength),
+                                  static_cast<std::size_t>(header.body_length))});
+    offset = found + store::RecordSize(header.body_length);
   }
   return records;
 }
@@ -268,11 +257,8 @@ inline std::map<std::string, FileSetPlaces> ListFileSets(const std::string& dir)
 }
 
 // Every record of the store that a reader delivers, oldest file set first:
-// in the writer's current file set those before its published end; in every
-// set the writer has left, all of them up to the physical end, since a
-// reader that is behind the writer's file number reads a data file to its
-// end (which is how a record that a dying producer never published, left
-// behind a rollover, still surfaces).
+// in every set those before its published end (a set whose pointer file
+// cannot be read, to its physical end, as the reader reads it).
 inline std::vector<StoredRecord> ScanStore(const std::string& dir,
                                            std::int64_t* skipped = nullptr) {
   std::vector<StoredRecord> all;
@@ -287,10 +273,13 @@ inline std::vector<StoredRecord> ScanStore(const std::string& dir,
     const std::string data = Slurp(data_archived ? store::ArchivedDataPath(archive, file_no)
                                                  : store::DataPath(dir, file_no));
     std::int64_t end = static_cast<std::int64_t>(data.size());
-    if (file_no == writer) {
-      const std::string ptr = Slurp(store::PtrPath(dir, store::kInSide, file_no));
-      if (ptr.size() < static_cast<std::size_t>(store::kPtrRecordLength)) continue;
+    const bool ptr_archived = entry.second.in_archive.count("PTRIN") > 0;
+    const std::string ptr = Slurp(ptr_archived ? store::ArchivedPtrInPath(archive, file_no)
+                                               : store::PtrPath(dir, store::kInSide, file_no));
+    if (ptr.size() >= static_cast<std::size_t>(store::kPtrRecordLength)) {
       end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+    } else if (file_no == writer) {
+      continue;
     }
     std::vector<StoredRecord> records = ScanData(file_no, data, end, skipped);
     all.insert(all.end(), records.begin(), records.end());

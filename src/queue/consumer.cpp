@@ -1,11 +1,14 @@
 // The consumer's side: opening the output side, taking messages out and
 // moving the reader on to the next file set.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
 #include "store/formats.h"
+#include "store/record_scanner.h"
 
 namespace quorvel {
 namespace {
@@ -16,8 +19,6 @@ using platform::SeekFrom;
 constexpr int kWriterUnreadable = -9090;
 // ReadData's answer at the end of the data file.
 constexpr int kEndOfData = -4;
-// How many times a short body is read again at the same offset.
-constexpr int kShortReadLimit = 3;
 
 platform::Platform& Os() { return platform::Current(); }
 
@@ -27,8 +28,14 @@ bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
 
 int CFileQueue::InitOutQueue() {
   ResetOutFields();
+  // A second consumer is refused before it changes anything, the writer's
+  // files included. In a directory without a store yet there is nothing to
+  // hold on to until the input side's opening below has made one.
+  const bool bStoreExists = Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide));
+  if (bStoreExists && LockOutSide() != 0) return -1;
   if (InitInQueue() != 0) return -1;
   CloseFile(m_hInData);
+  if (!bStoreExists && LockOutSide() != 0) return -1;
 
   bool bHaveReaderState = false;
   bool bResumeNamedSet = false;
@@ -67,6 +74,7 @@ int CFileQueue::InitOutQueue() {
     WriteFileNo(store::kOutSide, m_hOutNo);
     OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways);
     WriteFilePtr(store::kOutSide, m_hOutPtr);
+    if (SyncToDisk({m_hOutNo, m_hOutPtr}, true) != 0) return -1;
   }
 
   if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0) WriteFilePtr(store::kOutSide, m_hOutPtr);
@@ -79,17 +87,23 @@ int CFileQueue::InitOutQueue() {
 
 int CFileQueue::ComparePtr() {
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return kWriterUnreadable;
-  if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
-    return kWriterUnreadable;
-  }
-  if (ReadFilePtr(store::kInSide, m_hInPtr) != 0) return kWriterUnreadable;
-  platform::Trace("输入指针位置:%s%s||输出指针位置:%s%s\r\n", m_strInFileNo.c_str(),
-                  m_strInPtr.c_str(), m_strOutFileNo.c_str(), m_strOutPtr.c_str());
   // Positions compare as text: file numbers are fixed-width digits and
   // offsets are right-aligned in a fixed width.
   const int nFileNo = store::CompareNoCase(m_strInFileNo, m_strOutFileNo);
-  CloseFile(m_hInPtr);
+  // A reader on another set than the writer's needs only the writer's file
+  // number. The writer's pointer file may be missing or empty for a while
+  // (a rollover stopped by a kill or a full disk), and that must not keep
+  // the reader from the complete sets before it: nothing would be consumed,
+  // so nothing archived, and a full disk would stay full.
   if (nFileNo != 0) return nFileNo;
+  if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
+    return kWriterUnreadable;
+  }
+  const int nRead = ReadFilePtr(store::kInSide, m_hInPtr);
+  CloseFile(m_hInPtr);
+  if (nRead != 0) return kWriterUnreadable;
+  platform::Trace("输入指针位置:%s%s||输出指针位置:%s%s\r\n", m_strInFileNo.c_str(),
+                  m_strInPtr.c_str(), m_strOutFileNo.c_str(), m_strOutPtr.c_str());
   return store::CompareNoCase(m_strInPtr, m_strOutPtr);
 }
 
@@ -108,9 +122,18 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
     return -3;
   }
 
+  // A rollover or a reopen that failed (a full disk, say) left the reader
+  // without its files; they are put back as the opening would, so that
+  // once there is room again this call goes on instead of failing for good.
+  if (!IsOpen(m_hOutData) && ResumeOutFiles() != 0) return -1;
+  if (ReadOutSetEnd() != 0) return -1;
+
   const int nRead = ReadData(pBuffer, pnLen, pszAttachName);
   if (nRead == -1) return -1;
   if (nRead == kEndOfData) {
+    // The end of what the writer has published in its current set, reached
+    // over damaged bytes: nothing more is waiting there yet.
+    if (store::CompareNoCase(m_strInFileNo, m_strOutFileNo) == 0) return -3;
     platform::Trace("文件已经输出完，开始切换到另外一个\r\n");
     return ShiftFileOut() != 0 ? -1 : -3;
   }
@@ -123,7 +146,11 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
   const std::int32_t nOld = m_nOutPtr;
   m_nOutPtr = static_cast<std::int32_t>(nNext);
   platform::Trace("输出指针%ld\r\n", static_cast<long>(m_nOutPtr));
-  if (WriteFilePtr(store::kOutSide, m_hOutPtr) == 0) return 0;
+  // With QUORVEL_SYNC=1 a commit counts once the new position is on the
+  // disk.
+  if (WriteFilePtr(store::kOutSide, m_hOutPtr) == 0 && SyncToDisk({m_hOutPtr}, false) == 0) {
+    return 0;
+  }
   m_nOutPtr = nOld;
   m_strOutPtr = store::FormatOffset(m_nOutPtr);
   return -1;
@@ -132,59 +159,107 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
 int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
   if (!IsOpen(m_hOutData)) return -1;
   *pnLen = 0;
-  if (Os().Seek(m_hOutData, 0, SeekFrom::End) == m_nOutPtr) return kEndOfData;
+  const std::int64_t nFileEnd = Os().Seek(m_hOutData, 0, SeekFrom::End);
+  if (nFileEnd < 0) return -1;
+  // The reader never looks beyond the writer's published end: what lies
+  // there was never acknowledged, and in a set the writer has left it would
+  // otherwise be delivered.
+  const std::int64_t nLimit = std::min(nFileEnd, m_nOutEnd);
 
   char header[store::kHeaderLength];
-  unsigned char trailer[store::kTrailerLength] = {0, 0};
-  int nCount = 1;
-  int nShortReads = 0;
-  // A record is accepted where a type, a length, a body of that length and
-  // a trailer line up; anything else is passed over one byte at a time. A
-  // short body is read again at the same offset while the counter allows.
-  bool bCheck = true;
-  for (;;) {
-    bool bAdvance = true;
-    if (bCheck) {
-      if (nCount == *pnLen) {
-        if (store::IsTrailer(trailer[0], trailer[1])) return 0;
-      } else if (nShortReads++ < kShortReadLimit) {
-        bAdvance = false;
-      }
-    }
-    if (bAdvance) ++m_nOutPtr;
-    bCheck = false;
-
-    std::memset(header, 0, sizeof header);
-    if (m_nOutPtr < 0) return kEndOfData;
+  unsigned char trailer[store::kTrailerLength];
+  // A record is accepted where the rule of store/record_scanner.h finds
+  // one; anything else is passed over one byte at a time.
+  for (; m_nOutPtr >= 0 && m_nOutPtr < nLimit; ++m_nOutPtr) {
     // A seek or read that fails is not the end of the data, nor damage: the
     // record is still there. The call fails without consuming anything, and
     // the next one reads the same offset again, instead of passing over the
     // record or moving the reader on to the next file set.
     if (Os().Seek(m_hOutData, m_nOutPtr, SeekFrom::Begin) != m_nOutPtr) return -1;
-    nCount = Os().ReadFile(m_hOutData, header, store::kHeaderLength);
-    if (nCount < 0) return -1;
-    if (nCount == 0) return kEndOfData;
-    if (!store::IsRecordType(header)) continue;
-
-    if (store::HasAttachment(header)) {
-      const char* pName = header + store::kTypeLength + store::kLengthFieldLength;
-      std::memset(pszAttachName, 0, store::kAttachNameLength + 1);
-      for (int i = 0; i < store::kAttachNameLength && pName[i] != '\0'; ++i) {
-        pszAttachName[i] = pName[i];
-      }
-    } else {
-      pszAttachName[0] = '\0';
+    std::memset(header, 0, sizeof header);
+    const int nWant =
+        static_cast<int>(std::min<std::int64_t>(store::kHeaderLength, nLimit - m_nOutPtr));
+    // Every byte asked for lies before the end of the file, so a read that
+    // comes back short is a failed read, not damage: passing over the
+    // record would lose it.
+    if (Os().ReadFile(m_hOutData, header, nWant) != nWant) return -1;
+    store::RecordHeader parsed;
+    if (!store::ParseRecordHeader(header, nWant, &parsed) ||
+        !store::RecordFits(m_nOutPtr, parsed.body_length, nLimit)) {
+      continue;
     }
+    if (Os().ReadFile(m_hOutData, pBuffer, parsed.body_length) != parsed.body_length ||
+        Os().ReadFile(m_hOutData, trailer, store::kTrailerLength) != store::kTrailerLength) {
+      return -1;
+    }
+    if (!store::IsRecordTrailer(trailer[0], trailer[1])) continue;
 
-    *pnLen = store::ParseDecimal(header + store::kTypeLength, store::kLengthFieldLength);
-    if (*pnLen > store::kMaxReadBody || *pnLen < 0) continue;
-
-    nCount = Os().ReadFile(m_hOutData, pBuffer, *pnLen);
-    if (nCount < 0) return -1;
-    std::memset(trailer, 0, sizeof trailer);
-    if (Os().ReadFile(m_hOutData, trailer, store::kTrailerLength) < 0) return -1;
-    bCheck = true;
+    *pnLen = parsed.body_length;
+    std::memset(pszAttachName, 0, store::kAttachNameLength + 1);
+    if (parsed.attachment) {
+      std::memcpy(pszAttachName, parsed.stored_name.data(), parsed.stored_name.size());
+    }
+    return 0;
   }
+  return kEndOfData;
+}
+
+int CFileQueue::ReadOutSetEnd() {
+  if (store::CompareNoCase(m_strInFileNo, m_strOutFileNo) == 0) {
+    // The writer's own set: its end as ComparePtr has just read it.
+    m_nOutEnd = m_nInPtr;
+    return 0;
+  }
+  // A set the writer has left keeps its published end for good once its
+  // pointer file says so; it is read once per set.
+  if (m_strOutEndFileNo == m_strOutFileNo) return 0;
+  m_nOutEnd = INT64_MAX;
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  const FileHandle hPtr = Os().OpenFile(
+      store::PtrPath(m_strRootDir, store::kInSide, m_strOutFileNo), Disposition::OpenExisting);
+  std::string strRecord(store::kPtrRecordLength, '\0');
+  int nRead = -1;
+  if (IsOpen(hPtr)) {
+    if (Os().Seek(hPtr, 0, SeekFrom::Begin) == 0) {
+      nRead = Os().ReadFile(hPtr, &strRecord[0], store::kPtrRecordLength);
+    }
+    Os().CloseFile(hPtr);
+  }
+  hold.Release();
+  // Without a readable pointer file (removed by hand, or a store of an
+  // earlier revision) the set is read to its physical end, as it always
+  // was.
+  if (nRead != store::kPtrRecordLength) return 0;
+  const std::int32_t nEnd = store::ParseDecimal(strRecord.data(), store::kOffsetLength);
+  const int nFlag =
+      store::ParseDecimal(strRecord.data() + store::kOffsetLength, store::kFlagLength);
+  if (nEnd < 0) return 0;
+  m_nOutEnd = nEnd;
+  if (nFlag == 1) m_strOutEndFileNo = m_strOutFileNo;
+  return 0;
+}
+
+int CFileQueue::ResumeOutFiles() {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  // NOOUT.DAT names the set the reader is on; a rollover that failed after
+  // it chose the next set may not have written it.
+  bool bOk =
+      (IsOpen(m_hOutNo) || OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenAlways) == 0) &&
+      WriteFileNo(store::kOutSide, m_hOutNo) == 0;
+  if (bOk && !IsOpen(m_hOutPtr) &&
+      OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) != 0) {
+    bOk = OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways) == 0;
+  }
+  // The stored position counts; a pointer file left empty or short gets the
+  // position the reader holds, as at the opening.
+  if (bOk && ReadFilePtr(store::kOutSide, m_hOutPtr) != 0) {
+    bOk = WriteFilePtr(store::kOutSide, m_hOutPtr) == 0;
+  }
+  bOk = bOk && SyncToDisk({m_hOutNo, m_hOutPtr}, true) == 0 &&
+        OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting) == 0;
+  return bOk ? 0 : -1;
 }
 
 int CFileQueue::ShiftFileOut() {
@@ -214,8 +289,15 @@ int CFileQueue::ShiftFileOut() {
     return bReopened ? 0 : -1;
   }
 
+  // The position goes with the file number: from here on the reader is at
+  // the start of the next set, so that repairing its files after a failure
+  // below (ResumeOutFiles) starts that set from its beginning.
   m_strOutFileNo = strNext;
   m_nOutSeq = store::SequenceOf(m_strOutFileNo);
+  m_nOutFlag = 0;
+  m_nOutPtr = 0;
+  m_strOutFlag = store::FormatFlag(m_nOutFlag);
+  m_strOutPtr = store::FormatOffset(m_nOutPtr);
   if (WriteFileNo(store::kOutSide, m_hOutNo) != 0) {
     CloseFile(m_hOutNo);
     if (OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenAlways) != 0) {
@@ -228,10 +310,6 @@ int CFileQueue::ShiftFileOut() {
     }
   }
 
-  m_nOutFlag = 0;
-  m_nOutPtr = 0;
-  m_strOutFlag = store::FormatFlag(m_nOutFlag);
-  m_strOutPtr = store::FormatOffset(m_nOutPtr);
   if (OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways) != 0) {
     hold.Release("SHIFTFILEOUT5 RELEASE MUTEX ERROR!\r\n");
     return -1;
@@ -240,7 +318,10 @@ int CFileQueue::ShiftFileOut() {
     hold.Release("SHIFTFILEOUT6 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
-  const int nResult = OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
+  int nResult = OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
+  // With QUORVEL_SYNC=1 the reader's move and the files it made reach the
+  // disk before the rollover counts as done.
+  if (nResult == 0) nResult = SyncToDisk({m_hOutNo, m_hOutPtr}, true);
   hold.Release("SHIFTFILEOUT7 RELEASE MUTEX ERROR!\r\n");
   return nResult;
 }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,8 +117,39 @@ class CFileQueue {
   std::string m_strArchiveDir;
   std::string m_strRootDir;
   LockHandle m_hMutex = platform::kNoLock;
+  // Held open with an exclusive range lock while the output side is open
+  // (on the writer's NOIN.DAT, far beyond its bytes), so that a second
+  // consumer, in this process or another, is refused.
+  FileHandle m_hOutLock = platform::kInvalidFile;
+  // The published end of the reader's current set, and the set it belongs
+  // to once it is final (the writer has left the set).
+  std::int64_t m_nOutEnd = 0;
+  std::string m_strOutEndFileNo;
 
  private:
+  // The writer's files reread under the caller's hold of the lock, with a
+  // missing or short pointer file and a missing data file repaired as the
+  // opening repairs them (queue/producer.cpp).
+  int ResumeInFiles();
+  // Starts the current set's pointer record afresh: the offset at the data
+  // file's physical end (the file created when missing), the flag in memory.
+  int RepairInPtr();
+  // Cuts the current set's data file back to its published end, under one
+  // hold of the lock, unless the writer has left the set.
+  int CutInDataToPublishedEnd();
+  // The reader's files reopened after a failed rollover or a failed reopen
+  // left them closed (queue/consumer.cpp).
+  int ResumeOutFiles();
+  // The end of what the reader may read in its current set: the writer's
+  // published end of that set (m_nOutEnd).
+  int ReadOutSetEnd();
+  // Takes the exclusive hold that keeps a second consumer out.
+  int LockOutSide();
+  // With QUORVEL_SYNC=1: waits until the files given (invalid ones are left
+  // out) and, with `bFolder`, the queue directory's entries are on the disk.
+  // 0 when done or when the setting is off.
+  int SyncToDisk(std::initializer_list<FileHandle> files, bool bFolder);
+
   // Resets the input-side fields to the values before anything is read.
   void ResetInFields();
   void ResetOutFields();

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "platform/module.h"
+#include "platform/settings.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
@@ -56,7 +57,11 @@ int CFileQueue::Open(std::string strQueueDir, int nType) {
   if (nType == 0) return InitInQueue();
 
   const int nResult = InitOutQueue();
-  if (nResult != 0) return nResult;
+  if (nResult != 0) {
+    // A side that did not open keeps no other consumer out.
+    CloseFile(m_hOutLock);
+    return nResult;
+  }
   m_bClosed = 0;
   platform::KeepLibraryLoaded();
   m_pWorker = std::make_unique<CQueueWorker>(this);
@@ -80,6 +85,7 @@ void CFileQueue::CloseSideFiles(int nType) {
   CloseFile(m_hOutData);
   CloseFile(m_hOutPtr);
   CloseFile(m_hOutNo);
+  CloseFile(m_hOutLock);
   // The output side's opening also opened the writer's files on this
   // object; they are its own too.
   CloseFile(m_hInData);
@@ -102,6 +108,33 @@ int CFileQueue::Close(int nType) {
   }
   m_bClosed = 1;
   if (nType == 1) StopWorker();
+  return 0;
+}
+
+int CFileQueue::LockOutSide() {
+  if (m_hOutLock != platform::kInvalidFile) return 0;
+  platform::Platform& os = platform::Current();
+  m_hOutLock =
+      os.OpenFile(store::FileNoPath(m_strRootDir, store::kInSide), Disposition::OpenExisting);
+  if (m_hOutLock == platform::kInvalidFile) return -1;
+  // One consumer at a time: two readers of one store would each deliver
+  // every message. The range lies far beyond the file's twelve bytes, so
+  // the producers' reads and writes and the tool's inspection never meet
+  // it; the system drops it when the handle closes or the process dies.
+  if (!os.TryLockRange(m_hOutLock, store::kConsumerLockOffset, 1)) {
+    CloseFile(m_hOutLock);
+    return -1;
+  }
+  return 0;
+}
+
+int CFileQueue::SyncToDisk(std::initializer_list<FileHandle> files, bool bFolder) {
+  if (!platform::CurrentSettings().sync) return 0;
+  platform::Platform& os = platform::Current();
+  for (FileHandle hFile : files) {
+    if (hFile != platform::kInvalidFile && !os.FlushFile(hFile)) return -1;
+  }
+  if (bFolder && !os.FlushFolder(m_strRootDir)) return -1;
   return 0;
 }
 

@@ -17,10 +17,9 @@ void CFileQueue::SortFileList(std::vector<std::string>& fileList) {
   // Ascending without regard to case; names that compare equal keep their
   // order. The listing runs every second in the archive worker, so the sort
   // is n log n rather than quadratic.
-  std::stable_sort(fileList.begin(), fileList.end(),
-                   [](const std::string& a, const std::string& b) {
-                     return store::CompareNoCase(a, b) < 0;
-                   });
+  std::stable_sort(
+      fileList.begin(), fileList.end(),
+      [](const std::string& a, const std::string& b) { return store::CompareNoCase(a, b) < 0; });
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 // The producer's side: opening the input side, appending messages and
 // moving the writer to a new file set.
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
 #include "store/formats.h"
+#include "store/record_scanner.h"
 
 namespace quorvel {
 namespace {
@@ -35,8 +37,11 @@ bool ResolveAttachment(const char* pszAttachFile, Attachment* pAttachment) {
   if (!Os().FullPathName(pszAttachFile, &pAttachment->strFullPath, &pAttachment->strName)) {
     return false;
   }
+  // The reader takes a name that is not a plain file name for damage (it
+  // would lead its consumer out of the Attachment folder), so such a name
+  // is refused here rather than stored and never delivered.
   return pAttachment->strFullPath.size() < static_cast<std::size_t>(store::kFullPathBufferSize) &&
-         !pAttachment->strName.empty() &&
+         store::IsPlainFileName(pAttachment->strName) &&
          pAttachment->strName.size() <= static_cast<std::size_t>(store::kAttachNameLength);
 }
 
@@ -76,40 +81,23 @@ int CFileQueue::InitInQueue() {
   // The pointer record and the data file of the set NOIN.DAT names, each
   // repaired when missing or damaged.
   const auto resume = [this]() -> int {
-    if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
-      if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) return -1;
-      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
+    if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0 &&
+        OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) {
+      return -1;
     }
-    if (ReadFilePtr(store::kInSide, m_hInPtr) == -1) {
-      m_nInFlag = 0;
-      m_nInPtr = 0;
-      m_strInFlag = store::FormatFlag(m_nInFlag);
-      m_strInPtr = store::FormatOffset(m_nInPtr);
-      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
-    }
-
-    // An offset of -1 opens without positioning, so it has to be caught as
-    // damaged here as well as through a failed open.
-    if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0 || m_nInPtr < 0) {
-      const bool bDataExists = Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo));
-      if (m_nInPtr < 0) {
-        // A damaged pointer record whose offset cannot be used: the data file,
-        // existing or not, is kept and the offset repaired from its physical
-        // end, where the next record goes anyway.
-        m_nInPtr = 0;
-        const Disposition disposition =
-            bDataExists ? Disposition::OpenExisting : Disposition::CreateAlways;
-        if (OpenFileData(store::kInSide, m_hInData, disposition) != 0) return -1;
-        const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
-        if (nEnd < 0) return -1;
-        m_nInPtr = static_cast<std::int32_t>(nEnd);
-        if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
-      } else if (bDataExists) {
-        // Existing data is never emptied.
-        return -1;
-      } else if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) {
-        return -1;
-      }
+    const int nRead = ReadFilePtr(store::kInSide, m_hInPtr);
+    if (nRead == -2) return -1;
+    // A pointer file just created, short, or with an offset that cannot be
+    // used (an offset of -1 would open without positioning): the record is
+    // started afresh at the data file's physical end, so that the data file,
+    // existing or not, is kept whole.
+    if (nRead == -1) m_nInFlag = 0;
+    if (nRead == -1 || m_nInPtr < 0) return RepairInPtr();
+    if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0) {
+      // Existing data is never emptied.
+      if (Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo))) return -1;
+      if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
+      if (SyncToDisk({m_hInData}, true) != 0) return -1;
     }
     return 0;
   };
@@ -136,8 +124,70 @@ int CFileQueue::InitInQueue() {
       while (m_nInFlag == 1 && nResult == 0) nResult = ShiftFileIn();
     }
   }
+  // What lies beyond the published end is what an append that never
+  // returned 0 left behind; it goes now, so that no one mistakes it for
+  // data. Failing here keeps nothing from working: the next append cuts it.
+  if (nResult == 0) CutInDataToPublishedEnd();
   CloseFile(m_hInPtr);
   CloseFile(m_hInData);
+  return nResult;
+}
+
+int CFileQueue::RepairInPtr() {
+  const bool bDataExists = Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo));
+  // Offset 0 opens the data file without positioning it.
+  m_nInPtr = 0;
+  if (OpenFileData(store::kInSide, m_hInData,
+                   bDataExists ? Disposition::OpenExisting : Disposition::CreateAlways) != 0) {
+    return -1;
+  }
+  const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
+  if (nEnd < 0 || nEnd > static_cast<std::int64_t>(INT32_MAX)) return -1;
+  m_nInPtr = static_cast<std::int32_t>(nEnd);
+  if (!IsOpen(m_hInPtr) && OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) {
+    return -1;
+  }
+  if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
+  return SyncToDisk({m_hInPtr, m_hInData}, true);
+}
+
+int CFileQueue::ResumeInFiles() {
+  if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
+  // A pointer file that is missing or shorter than its record is what a
+  // rollover stopped by a kill or a full disk leaves in the set it was
+  // starting. The running side repairs it as the opening would, so that
+  // once there is room again the next call succeeds without a reopen.
+  const bool bPtrOpen = OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0;
+  const int nRead = bPtrOpen ? ReadFilePtr(store::kInSide, m_hInPtr) : -1;
+  if (nRead == -2) return -1;
+  if (nRead == -1) m_nInFlag = 0;
+  if (nRead == -1 || m_nInPtr < 0) return RepairInPtr();
+  if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0) return 0;
+  // A rollover stopped before it made the data file; existing data that
+  // cannot be opened is never replaced.
+  if (Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo))) return -1;
+  if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
+  return SyncToDisk({m_hInData}, true);
+}
+
+int CFileQueue::CutInDataToPublishedEnd() {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  // Everything is read again under this one hold: a published end read
+  // earlier could be older than another producer's last append.
+  int nResult = -1;
+  if (ReadFileNo(store::kInSide, m_hInNo) == 0 &&
+      OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0 &&
+      ReadFilePtr(store::kInSide, m_hInPtr) == 0 &&
+      OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0) {
+    const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
+    nResult = 0;
+    // A set the writer has left is never appended to again; its reader
+    // stops at the published end anyway.
+    if (m_nInFlag == 0 && m_nInPtr >= 0 && nEnd > m_nInPtr && !Os().Truncate(m_hInData, m_nInPtr)) {
+      nResult = -1;
+    }
+  }
   return nResult;
 }
 
@@ -153,7 +203,8 @@ int CFileQueue::NewInFileSet() {
   if (WriteFileNo(store::kInSide, m_hInNo) != 0) return -1;
   if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) return -1;
   if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
-  return OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways);
+  if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
+  return SyncToDisk({m_hInNo, m_hInPtr, m_hInData}, true);
 }
 
 int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszAttachFile) {
@@ -175,30 +226,27 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
     };
     // The writer's file set and offset, reread under the lock: another
     // process, or a restart, may have moved them since the last call.
-    const auto reread = [this] {
-      return ReadFileNo(store::kInSide, m_hInNo) == 0 &&
-             OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0 &&
-             ReadFilePtr(store::kInSide, m_hInPtr) == 0 &&
-             OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0;
-    };
-    if (!reread()) return fail();
+    if (ResumeInFiles() != 0) return fail();
 
-    if (m_nInFlag != 0) {
-      // The current set is marked finished: read the state once more and
-      // append to it all the same, without the size limit.
-      if (!reread()) return fail();
-    } else {
-      if (nLen == 0) {
-        const int nShifted = nFlag == 1 ? ShiftFileIn() : 0;
-        CloseFile(m_hInPtr);
-        return nShifted;
-      }
-      if (static_cast<std::uint32_t>(m_nInPtr) + static_cast<std::uint32_t>(nLen) +
-              static_cast<std::uint32_t>(store::kHeaderLength) >
-          store::kDataFileLimit) {
-        platform::Trace("队列超过最大文件大小开始切换!!\r\n");
-        if (ShiftFileIn() != 0) return fail();
-      }
+    // A set marked finished is what a rollover stopped between its first
+    // two writes leaves (a kill, a full disk, another producer's failed
+    // call). Appending to it would take the data file past its limit and
+    // put messages where a reader may already have moved on from; the
+    // rollover is completed first, as the opening completes it.
+    while (m_nInFlag != 0) {
+      if (ShiftFileIn() != 0) return fail();
+    }
+
+    if (nLen == 0) {
+      const int nShifted = nFlag == 1 ? ShiftFileIn() : 0;
+      CloseFile(m_hInPtr);
+      return nShifted;
+    }
+    if (static_cast<std::uint32_t>(m_nInPtr) + static_cast<std::uint32_t>(nLen) +
+            static_cast<std::uint32_t>(store::kHeaderLength) >
+        store::kDataFileLimit) {
+      platform::Trace("队列超过最大文件大小开始切换!!\r\n");
+      if (ShiftFileIn() != 0) return fail();
     }
 
     if (WriteFileDataIn(pData, nLen, pszAttachFile) != 0) {
@@ -206,18 +254,37 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
       return -1;
     }
 
+    // The record is cut off again when it cannot be made to last or cannot
+    // be published: its Enqueue does not return 0, so a caller who sends
+    // the message again must not find it stored twice.
+    const std::int32_t nStart = m_nInPtr - static_cast<std::int32_t>(store::RecordSize(nLen));
+    if (SyncToDisk({m_hInData}, false) != 0) {
+      Os().Truncate(m_hInData, nStart);
+      m_nInPtr = nStart;
+      return fail();
+    }
     // Storing the new end offset is what publishes the record.
     if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
       Os().Sleep(kPause);
-      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return fail();
+      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
+        // The failed writes may have left part of the new end in the
+        // pointer file; the record is cut only once the old end stands
+        // there again.
+        m_nInPtr = nStart;
+        if (WriteFilePtr(store::kInSide, m_hInPtr) == 0) Os().Truncate(m_hInData, nStart);
+        return fail();
+      }
     }
+    // Published but perhaps not yet on the disk: -1 tells the caller that
+    // the message is not known to survive a power loss.
+    if (SyncToDisk({m_hInPtr}, false) != 0) return fail();
     CloseFile(m_hInPtr);
     return 0;
   }();
 
   if (bAppendFailed) {
-    // The append failed: start the input side afresh, once this call's hold
-    // on the lock has ended. The message is not stored either way.
+    // The append failed and was cut back: start the input side afresh, once
+    // this call's hold on the lock has ended. The message is not stored.
     Close(0);
     InitInQueue();
     CloseFile(m_hInPtr);
@@ -250,9 +317,18 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
 
   LockHold hold(*this);
   if (!hold.Held()) return -1;
-  // The record goes to the physical end of the file, normally the stored
-  // offset; a record whose publication never happened stays in front of it.
-  m_nInPtr = static_cast<std::int32_t>(Os().Seek(m_hInData, 0, SeekFrom::End));
+  // The record goes to the published end. Bytes beyond it are what an
+  // append that never returned 0 left (a kill inside its write, a full
+  // disk): they are cut off first, so that the record never lands behind a
+  // fragment that would swallow it, and a message sent again is stored
+  // once. A published end beyond the physical end (a data file cut short by
+  // someone) leaves a gap of zeros, which the reader skips as damage.
+  const std::int64_t nFileEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
+  if (m_nInPtr < 0 || nFileEnd < 0 ||
+      (nFileEnd > m_nInPtr && !Os().Truncate(m_hInData, m_nInPtr))) {
+    hold.Release("WRITEFILEDATAIN1 RELEASE MUTEX ERROR!\r\n");
+    return -1;
+  }
   platform::Trace("A队列中写入数据的指针位置%ld\r\n", static_cast<long>(m_nInPtr));
 
   bool bWritten = false;
@@ -262,27 +338,23 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
       Os().Sleep(kPause);
       continue;
     }
-    bWritten = m_nInPtr >= 0 && Os().Seek(m_hInData, m_nInPtr, SeekFrom::Begin) == m_nInPtr &&
+    bWritten = Os().Seek(m_hInData, m_nInPtr, SeekFrom::Begin) == m_nInPtr &&
                Os().WriteFile(m_hInData, record.data(), nSize) == nSize;
-    if (!bWritten) Os().Sleep(kPause);
+    if (!bWritten) {
+      // A failed or short write (a full disk) is cut back at once: nothing
+      // of it may stay for the next append to land behind.
+      Os().Truncate(m_hInData, m_nInPtr);
+      Os().Sleep(kPause);
+    }
   }
   if (!bWritten) {
     hold.Release("WRITEFILEDATAIN1 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
-
-  for (int nTry = 0; nTry < kAttempts; ++nTry) {
-    const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::Current);
-    if (nEnd >= 0) {
-      m_nInPtr = static_cast<std::int32_t>(nEnd);
-      m_strInPtr = store::FormatOffset(m_nInPtr);
-      hold.Release("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
-      return 0;
-    }
-    Os().Sleep(kPause);
-  }
+  m_nInPtr += nSize;
+  m_strInPtr = store::FormatOffset(m_nInPtr);
   hold.Release("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
-  return -1;
+  return 0;
 }
 
 int CFileQueue::ShiftFileIn() {
@@ -330,9 +402,24 @@ int CFileQueue::ShiftFileIn() {
     release(nullptr);
     return -1;
   }
-  // A data file of the new number that exists already is kept.
+  // A data file of the new number that exists already is kept, and what it
+  // holds is published: appends cut a data file back to its published end,
+  // and bytes that no append of this set left must not be cut.
   int nResult = OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting);
-  if (nResult != 0) nResult = OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways);
+  if (nResult == 0) {
+    const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
+    if (nEnd > 0 && nEnd <= static_cast<std::int64_t>(INT32_MAX)) {
+      m_nInPtr = static_cast<std::int32_t>(nEnd);
+      nResult = WriteFilePtr(store::kInSide, m_hInPtr);
+    } else if (nEnd != 0) {
+      nResult = -1;
+    }
+  } else {
+    nResult = OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways);
+  }
+  // With QUORVEL_SYNC=1 the new set's files and their folder entries reach
+  // the disk before the rollover counts as done.
+  if (nResult == 0) nResult = SyncToDisk({m_hInNo, m_hInPtr, m_hInData}, true);
   release("SHIFTFILEIN6 RELEASE MUTEX ERROR!\r\n");
   return nResult;
 }

@@ -36,6 +36,10 @@ constexpr int kMaxReadBody = kRecordBufferSize;  // the longest body a reader ac
 constexpr std::uint32_t kDataFileLimit = 1400000;
 constexpr int kFullPathBufferSize = 128;
 
+// Where the output side's exclusive range lock lies in NOIN.DAT: far
+// beyond any bytes the file holds.
+constexpr std::int64_t kConsumerLockOffset = std::int64_t{1} << 40;
+
 // Sequence numbers run from 0000 to 9998: the next one is taken modulo this.
 constexpr int kSequenceModulus = 9999;
 
@@ -104,10 +108,7 @@ bool IsRecordType(const char* header);
 bool HasAttachment(const char* header);  // type "MA"
 // The record's whole size for a body of `length` bytes.
 constexpr std::int64_t RecordSize(int length) { return kHeaderLength + length + kTrailerLength; }
-// A trailer is accepted when its first byte is CR or its second is LF.
-constexpr bool IsTrailer(unsigned char first, unsigned char second) {
-  return first == '\r' || second == '\n';
-}
+// Whether a record starts at an offset is decided in store/record_scanner.h.
 
 }  // namespace store
 }  // namespace quorvel

@@ -6,6 +6,7 @@
 #include "common.h"
 #include "platform/host.h"
 #include "store/formats.h"
+#include "store/record_scanner.h"
 
 namespace quorvel {
 namespace tool {
@@ -177,46 +178,19 @@ QueueLock::~QueueLock() {
 std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from) {
   std::vector<Segment> segments;
   const std::int64_t size = static_cast<std::int64_t>(data.size());
-  auto byte_at = [&](std::int64_t offset) -> unsigned char {
-    return offset < size ? static_cast<unsigned char>(data[static_cast<std::size_t>(offset)]) : 0;
-  };
-  // The record the reader accepts at `offset`, or false.
-  auto accept = [&](std::int64_t offset, Segment* record) {
-    char header[store::kHeaderLength] = {};
-    const std::int64_t available = std::min<std::int64_t>(store::kHeaderLength, size - offset);
-    for (std::int64_t i = 0; i < available; ++i) header[i] = data[offset + i];
-    if (!store::IsRecordType(header)) return false;
-    const int length = store::ParseDecimal(header + store::kTypeLength, store::kLengthFieldLength);
-    if (length < 0 || length > store::kMaxReadBody) return false;
-    // The body is read from behind the header, which a short header leaves
-    // at the end of the file: only a full header can be followed by a body.
-    const std::int64_t body = offset + store::kHeaderLength;
-    if (available < store::kHeaderLength || body + length > size) return false;
-    const std::int64_t trailer = body + length;
-    if (!store::IsTrailer(byte_at(trailer), byte_at(trailer + 1))) return false;
-    record->kind = Segment::kRecord;
-    record->begin = offset;
-    record->end = std::min<std::int64_t>(trailer + store::kTrailerLength, size);
-    record->body_length = length;
-    record->attachment = store::HasAttachment(header);
-    return true;
-  };
-
   std::int64_t offset = std::max<std::int64_t>(from, 0);
   while (offset < size) {
-    Segment record{Segment::kRecord, 0, 0};
-    if (accept(offset, &record)) {
-      segments.push_back(record);
-      offset = record.end;
-      continue;
-    }
-    if (!segments.empty() && segments.back().kind == Segment::kDamage &&
-        segments.back().end == offset) {
-      segments.back().end = offset + 1;
-    } else {
-      segments.push_back(Segment{Segment::kDamage, offset, offset + 1});
-    }
-    ++offset;
+    // The reader's own rule decides what a record is.
+    store::RecordHeader header;
+    const std::int64_t found = store::FindRecord(data.data(), size, offset, &header);
+    const std::int64_t damage_end = found < 0 ? size : found;
+    if (damage_end > offset) segments.push_back(Segment{Segment::kDamage, offset, damage_end});
+    if (found < 0) break;
+    Segment record{Segment::kRecord, found, found + store::RecordSize(header.body_length)};
+    record.body_length = header.body_length;
+    record.attachment = header.attachment;
+    segments.push_back(record);
+    offset = record.end;
   }
   return segments;
 }

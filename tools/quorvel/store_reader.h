@@ -89,9 +89,8 @@ struct Segment {
   bool attachment = false;
 };
 
-// Splits data[from, size) into records and damage, with the reader's rule
-// for accepting a record: type "MA" or "MN", a length from 0 to 20000, the
-// whole body, and a trailer whose first byte is CR or whose second is LF.
+// Splits data[from, size) into records and damage, with the reader's own
+// rule for accepting a record (store/record_scanner.h).
 std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from);
 
 // The number of records a reader delivers between `from` and `end`.
