@@ -2,8 +2,8 @@
 // queue's one file set; the writer's pointer record says all of it is
 // published and the reader starts at offset 0. Every message the reader
 // delivers must be a record that lies in the input exactly as the store's
-// format defines one, the first acceptable one at or after where the reader
-// stood; a commit must deliver the same message and store the offset
+// one rule (store/record_scanner.h) defines one, the first acceptable one
+// at or after where the reader stood; a commit must deliver the same message and store the offset
 // behind it; and the reader must end, at the end of the bytes, saying that
 // nothing more is waiting.
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_store.h"
+#include "store/record_scanner.h"
 
 namespace {
 
@@ -19,18 +20,16 @@ using quorvel::CFileQueue;
 using quorvel::platform::Disposition;
 namespace store = quorvel::store;
 
-// Whether a record starts at `at`, by the format's rules: the type "MA" or
-// "MN", a length from 0 to 20000, the whole body in the file, and of the
-// two bytes after it (missing bytes reading as zero) the first a CR or the
-// second an LF.
+// Whether a record starts at `at`, by the store's one rule for a record
+// (store/record_scanner.h), over the whole input, which is all published.
 bool Acceptable(const std::string& bytes, std::size_t at, std::int32_t* length) {
-  const std::size_t size = bytes.size();
-  if (at + store::kHeaderLength > size || !store::IsRecordType(bytes.data() + at)) return false;
-  *length = store::ParseDecimal(bytes.data() + at + store::kTypeLength, store::kLengthFieldLength);
-  if (*length < 0 || *length > store::kMaxReadBody) return false;
-  const std::size_t trailer = at + store::kHeaderLength + static_cast<std::size_t>(*length);
-  if (trailer >= size) return false;
-  return bytes[trailer] == '\r' || (trailer + 1 < size && bytes[trailer + 1] == '\n');
+  store::RecordHeader header;
+  if (!store::RecordAt(bytes.data(), static_cast<std::int64_t>(bytes.size()),
+                       static_cast<std::int64_t>(at), &header)) {
+    return false;
+  }
+  *length = header.body_length;
+  return true;
 }
 
 }  // namespace
@@ -93,9 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUORVEL_FUZZ_CHECK(std::memcmp(peeked.data(), bytes.data() + at + store::kHeaderLength,
                                    static_cast<std::size_t>(length)) == 0);
     if (store::HasAttachment(bytes.data() + at)) {
+      // The field as stored, which the rule only accepts without a NUL byte
+      // and with a plain file name in it.
       const std::string field = bytes.substr(at + store::kTypeLength + store::kLengthFieldLength,
                                              store::kAttachNameLength);
-      QUORVEL_FUZZ_CHECK(std::string(peeked_name) == field.substr(0, field.find('\0')));
+      QUORVEL_FUZZ_CHECK(std::string(peeked_name) == field);
+      const std::string name = field.substr(field.find_first_not_of(' '));
+      QUORVEL_FUZZ_CHECK(name.find_first_of("/\\:") == std::string::npos && name != "..");
     } else {
       QUORVEL_FUZZ_CHECK(peeked_name[0] == '\0');
     }
