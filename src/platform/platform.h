@@ -9,7 +9,9 @@
 // Results are small enums or integers; nothing here throws.
 //
 // Every call added to Platform is also forwarded in platform_wrapper.h, the
-// one place that passes calls on to a wrapped platform.
+// one place that passes calls on to a wrapped platform. The calls stay pure
+// virtual, so a call that the wrapper does not forward fails to compile
+// instead of bypassing every wrapper.
 #ifndef QUORVEL_PLATFORM_PLATFORM_H_
 #define QUORVEL_PLATFORM_PLATFORM_H_
 

@@ -11,8 +11,6 @@
 //   program that has not thought about it. SIGPIPE is blocked for the
 //   calling thread around the write and a SIGPIPE that the write left pending
 //   is taken back, so nothing changes for the rest of the process.
-#include "platform/posix/console_posix.h"
-
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +21,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/posix/posix_backend.h"
 #include "platform/settings.h"
 
 namespace quorvel {
@@ -60,6 +59,8 @@ void WriteWithoutWaiting(int fd, const std::string& text, bool* broken) {
 }
 
 }  // namespace
+
+namespace posix {
 
 void WriteConsoleLine(const std::string& text) {
   int fd;
@@ -102,5 +103,6 @@ void WriteConsoleLine(const std::string& text) {
   errno = saved_errno;
 }
 
+}  // namespace posix
 }  // namespace platform
 }  // namespace quorvel

@@ -8,8 +8,6 @@
 //
 // Handles are keys into a registry of this process, never pointers, so a
 // wait on a stale or made-up handle fails instead of touching freed memory.
-#include "platform/posix/lock_posix.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -27,6 +25,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+
+#include "platform/posix/posix_backend.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QUORVEL_POLL_TIMED_LOCK 1
@@ -231,7 +231,9 @@ int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
 
 }  // namespace
 
-void* BuildLockPrivacy(LockSecurity* security) {
+namespace posix {
+
+void* BuildRestrictedSD(LockSecurity* security) {
   // Privacy comes from the object's mode (0600) and the owner check when it
   // is opened; there is nothing to describe beforehand. The block only keeps
   // the contract that success is a pointer to free later.
@@ -241,9 +243,9 @@ void* BuildLockPrivacy(LockSecurity* security) {
   return block;
 }
 
-void FreeLockPrivacy(void* block) { delete[] static_cast<unsigned char*>(block); }
+void FreeRestrictedSD(void* block) { delete[] static_cast<unsigned char*>(block); }
 
-LockHandle CreateNamedLock(const std::string& name, LockSecurity*) {
+LockHandle CreateLock(const std::string& name, LockSecurity*) {
   // A shared memory name is one path component, so a separator inside the
   // lock's name cannot be expressed, much as a backslash makes the Windows
   // call fail.
@@ -268,7 +270,7 @@ LockHandle CreateNamedLock(const std::string& name, LockSecurity*) {
   return handle;
 }
 
-LockWait WaitNamedLock(LockHandle lock, int milliseconds) {
+LockWait WaitLock(LockHandle lock, int milliseconds) {
   std::shared_ptr<Mapping> mapping = Find(lock);
   if (mapping == nullptr) {
     errno = EINVAL;
@@ -302,7 +304,7 @@ LockWait WaitNamedLock(LockHandle lock, int milliseconds) {
   }
 }
 
-bool ReleaseNamedLock(LockHandle lock) {
+bool ReleaseLock(LockHandle lock) {
   std::shared_ptr<Mapping> mapping = Find(lock);
   if (mapping == nullptr) {
     errno = EINVAL;
@@ -322,7 +324,7 @@ bool ReleaseNamedLock(LockHandle lock) {
   return true;
 }
 
-void CloseNamedLock(LockHandle lock) {
+void CloseLock(LockHandle lock) {
   Registry& registry = TheRegistry();
   std::shared_ptr<Mapping> mapping;
   {
@@ -342,5 +344,6 @@ void CloseNamedLock(LockHandle lock) {
   }
 }
 
+}  // namespace posix
 }  // namespace platform
 }  // namespace quorvel

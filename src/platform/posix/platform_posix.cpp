@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/console_posix.h"
-#include "platform/posix/lock_posix.h"
+#include "platform/posix/posix_backend.h"
 
 namespace quorvel {
 namespace platform {
@@ -30,7 +29,9 @@ namespace {
 
 // How often an open retries when a concurrent move keeps replacing the file
 // under the path between the open and the shared lock. Each retry means a
-// move completed, so a handful is plenty.
+// move completed in that short window; sixty-four in a row do not happen in
+// practice, so the bound only keeps a pathological case from looping for
+// ever.
 constexpr int kOpenAttempts = 64;
 
 // Repeats a system call that an arriving signal interrupted.
@@ -402,20 +403,22 @@ class PosixPlatform final : public Platform {
     return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
   }
 
-  void* BuildRestrictedSD(LockSecurity* security) override { return BuildLockPrivacy(security); }
-  void FreeRestrictedSD(void* block) override { FreeLockPrivacy(block); }
+  void* BuildRestrictedSD(LockSecurity* security) override {
+    return posix::BuildRestrictedSD(security);
+  }
+  void FreeRestrictedSD(void* block) override { posix::FreeRestrictedSD(block); }
   LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
-    return CreateNamedLock(name, security);
+    return posix::CreateLock(name, security);
   }
   LockWait WaitLock(LockHandle lock, int milliseconds) override {
-    return WaitNamedLock(lock, milliseconds);
+    return posix::WaitLock(lock, milliseconds);
   }
-  bool ReleaseLock(LockHandle lock) override { return ReleaseNamedLock(lock); }
-  void CloseLock(LockHandle lock) override { CloseNamedLock(lock); }
+  bool ReleaseLock(LockHandle lock) override { return posix::ReleaseLock(lock); }
+  void CloseLock(LockHandle lock) override { posix::CloseLock(lock); }
 
   long LastError() override { return errno; }
 
-  void ConsoleWrite(const std::string& text) override { WriteConsoleLine(text); }
+  void ConsoleWrite(const std::string& text) override { posix::WriteConsoleLine(text); }
 
   void DebugTrace(const std::string& text) override {
     std::fwrite(text.data(), 1, text.size(), stderr);

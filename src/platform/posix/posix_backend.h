@@ -1,0 +1,33 @@
+// Pieces of the POSIX backend shared between its source files. Only the
+// files in this folder include it.
+#ifndef QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
+#define QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+namespace platform {
+namespace posix {
+
+// The library's console lines, where QUORVEL_CONSOLE says, as far as the
+// descriptor takes them without waiting (console_posix.cpp, which also
+// says why it never waits or raises SIGPIPE).
+void WriteConsoleLine(const std::string& text);
+
+// The named lock: a robust, recursive, process-shared mutex in shared
+// memory that behaves like a Windows mutex (lock_posix.cpp).
+void* BuildRestrictedSD(LockSecurity* security);
+void FreeRestrictedSD(void* block);
+LockHandle CreateLock(const std::string& name, LockSecurity* security);
+// A negative `milliseconds` waits without limit.
+LockWait WaitLock(LockHandle lock, int milliseconds);
+bool ReleaseLock(LockHandle lock);
+void CloseLock(LockHandle lock);
+
+}  // namespace posix
+}  // namespace platform
+}  // namespace quorvel
+
+#endif  // QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
