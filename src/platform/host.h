@@ -82,6 +82,31 @@ std::int64_t NowNs();
 // Peak resident set size of this process in kilobytes, or -1 when unknown.
 long PeakRssKb();
 
+// A shared library loaded at run time, as a host program that loads the
+// queue's library itself does (dlopen, LoadLibrary).
+struct Library {
+  std::intptr_t handle = 0;  // 0 when not loaded
+};
+Library LoadSharedLibrary(const std::string& path);
+// The address of an exported function, or null.
+void* LibrarySymbol(const Library& library, const char* name);
+// Drops the reference that LoadSharedLibrary took (dlclose, FreeLibrary).
+void UnloadSharedLibrary(Library* library);
+// Ends the process the way the system's own call does, without returning
+// from main: ExitProcess on Windows (the program's own static objects are
+// not destroyed, the libraries are told of the exit), exit() elsewhere.
+[[noreturn]] void EndProcess(int code);
+
+// Special files and permissions, for tests of what the library refuses.
+// Each returns false where the system has no such thing (Windows).
+bool MakeFifo(const std::string& path);
+bool MakeSymlink(const std::string& target, const std::string& link);
+// The permission bits of a file (not followed if it is a link), or -1.
+int FileMode(const std::string& path);
+// Sets the process's file creation mask and returns the previous one; -1
+// where there is none.
+int SetFileCreationMask(int mask);
+
 }  // namespace host
 }  // namespace quorvel
 

@@ -13,6 +13,15 @@ namespace platform {
 // nothing needs to be done.
 void KeepLibraryLoaded();
 
+// True once the process is ending and the system has already stopped every
+// thread but the one running the library's destructors. On Windows that is
+// the library's detach at process exit (ExitProcess, or a return from main):
+// the archive worker may have been cut off anywhere, inside a lock of the
+// runtime included, so nothing may wait for it or take a lock it used. On
+// POSIX, exit() destroys static objects while the other threads still run,
+// and the worker can be stopped and joined as usual: never true there.
+bool ProcessIsEnding();
+
 }  // namespace platform
 }  // namespace quorvel
 

@@ -16,9 +16,16 @@ CFileQueue::CFileQueue() {
 }
 
 CFileQueue::~CFileQueue() {
+  m_bClosed = 1;
+  if (platform::ProcessIsEnding()) {
+    // The system has already stopped the worker's thread, wherever it was:
+    // stopping or joining it now could wait for ever. Its object is left as
+    // it is, since even destroying it would wait for the thread.
+    static_cast<void>(m_pWorker.release());
+    return;
+  }
   // A worker that still runs (the output side was never closed) must not
   // outlive the object it reads.
-  m_bClosed = 1;
   StopWorker();
 }
 

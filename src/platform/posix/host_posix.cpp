@@ -1,4 +1,5 @@
 // Services of POSIX systems for the tool, the tests and the benchmarks.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -313,6 +315,36 @@ long PeakRssKb() {
   return usage.ru_maxrss;
 #endif
 }
+
+Library LoadSharedLibrary(const std::string& path) {
+  return Library{reinterpret_cast<std::intptr_t>(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))};
+}
+
+void* LibrarySymbol(const Library& library, const char* name) {
+  if (library.handle == 0) return nullptr;
+  return dlsym(reinterpret_cast<void*>(library.handle), name);
+}
+
+void UnloadSharedLibrary(Library* library) {
+  if (library->handle != 0) dlclose(reinterpret_cast<void*>(library->handle));
+  library->handle = 0;
+}
+
+void EndProcess(int code) { std::exit(code); }
+
+bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
+
+bool MakeSymlink(const std::string& target, const std::string& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+int FileMode(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+int SetFileCreationMask(int mask) { return static_cast<int>(umask(static_cast<mode_t>(mask))); }
 
 }  // namespace host
 }  // namespace quorvel

@@ -7,5 +7,7 @@ namespace platform {
 // unloaded or the process exits, which is safe on POSIX.
 void KeepLibraryLoaded() {}
 
+bool ProcessIsEnding() { return false; }
+
 }  // namespace platform
 }  // namespace quorvel

@@ -359,5 +359,26 @@ long PeakRssKb() {
   return static_cast<long>(counters.PeakWorkingSetSize / 1024);
 }
 
+Library LoadSharedLibrary(const std::string& path) {
+  return Library{reinterpret_cast<std::intptr_t>(::LoadLibraryA(path.c_str()))};
+}
+
+void* LibrarySymbol(const Library& library, const char* name) {
+  if (library.handle == 0) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(reinterpret_cast<HMODULE>(library.handle), name));
+}
+
+void UnloadSharedLibrary(Library* library) {
+  if (library->handle != 0) ::FreeLibrary(reinterpret_cast<HMODULE>(library->handle));
+  library->handle = 0;
+}
+
+void EndProcess(int code) { ::ExitProcess(static_cast<UINT>(code)); }
+
+bool MakeFifo(const std::string&) { return false; }
+bool MakeSymlink(const std::string&, const std::string&) { return false; }
+int FileMode(const std::string&) { return -1; }
+int SetFileCreationMask(int) { return -1; }
+
 }  // namespace host
 }  // namespace quorvel
