@@ -338,10 +338,18 @@ class CrashAtEveryWriteTest : public ::testing::TestWithParam<StepCase> {};
 // The store after a crash: both sides open again in fresh objects; the
 // producer sends the message it was sending (it never saw 0 for it) and one
 // more; the consumer takes everything. Returns the numbers delivered.
-std::vector<long> Recover(const std::string& dir, const Prepared& p, bool completed) {
+// `running_producer` and `running_consumer`, when given, are sides that
+// were open before the crash and go on without a reopen: whatever step of
+// whatever operation the crash interrupted, their next calls must succeed.
+std::vector<long> Recover(const std::string& dir, const Prepared& p, bool completed,
+                          CFileQueue* running_producer = nullptr,
+                          CFileQueue* running_consumer = nullptr) {
   const long after = 1000;
-  CFileQueue producer;
-  EXPECT_EQ(producer.Open(dir, 0), 0) << "the producer's side does not open after the crash";
+  CFileQueue fresh_producer;
+  CFileQueue& producer = running_producer != nullptr ? *running_producer : fresh_producer;
+  if (running_producer == nullptr) {
+    EXPECT_EQ(producer.Open(dir, 0), 0) << "the producer's side does not open after the crash";
+  }
   if (p.in_flight >= 0 && !completed) {
     const std::string body = test::traffic::Body(p.in_flight, p.rule);
     EXPECT_EQ(producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr), 0);
@@ -350,8 +358,11 @@ std::vector<long> Recover(const std::string& dir, const Prepared& p, bool comple
   EXPECT_EQ(producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr), 0);
   producer.Close(0);
 
-  CFileQueue consumer;
-  EXPECT_EQ(consumer.Open(dir, 1), 0) << "the consumer's side does not open after the crash";
+  CFileQueue fresh_consumer;
+  CFileQueue& consumer = running_consumer != nullptr ? *running_consumer : fresh_consumer;
+  if (running_consumer == nullptr) {
+    EXPECT_EQ(consumer.Open(dir, 1), 0) << "the consumer's side does not open after the crash";
+  }
   test::traffic::DrainPlan drain;
   drain.rule_of = [&](long seq) { return seq == after ? kSmall : p.rule; };
   const std::vector<long> delivered = test::traffic::Drain(consumer, drain);
@@ -367,13 +378,30 @@ TEST_P(CrashAtEveryWriteTest, NextOpenResumesAndDeliversEverything) {
   const StepCase& c = GetParam();
   bool completed = false;
   int crashes = 0;
-  for (int arm = 1; !completed && arm <= 30; ++arm) {
-    SCOPED_TRACE("crash after write " + std::to_string(arm));
+  // Each crash is recovered twice: by sides opened afresh, and by sides that
+  // were open before the crash and go on without a reopen (a producer for
+  // every operation on an existing store, a consumer too where the crashed
+  // process was a producer: only one consumer may be open at a time).
+  const bool producer_runs = c.operation != Operation::FreshStoreOpen;
+  const bool consumer_runs = c.operation == Operation::Append ||
+                             c.operation == Operation::AppendOverSizeLimit ||
+                             c.operation == Operation::RequestedRollover;
+  for (int run = 0; !completed && run < 60; ++run) {
+    const int arm = run / 2 + 1;
+    const bool running = run % 2 == 1;
+    SCOPED_TRACE("crash after write " + std::to_string(arm) +
+                 (running ? ", recovered by running sides" : ", recovered by new opens"));
     test::TempQueueDir dir;
     Prepared p;
-    {
-      platform::ScopedTestingPlatform os;
-      p = Prepare(dir.path(), c.operation);
+    platform::ScopedTestingPlatform os;
+    CFileQueue running_producer;
+    CFileQueue running_consumer;
+    p = Prepare(dir.path(), c.operation);
+    if (running && producer_runs) {
+      ASSERT_EQ(running_producer.Open(dir.path(), 0), 0);
+    }
+    if (running && consumer_runs) {
+      ASSERT_EQ(running_consumer.Open(dir.path(), 1), 0);
     }
     // The Attachment folder is the one place in the queue folder the store
     // never reads.
@@ -392,15 +420,20 @@ TEST_P(CrashAtEveryWriteTest, NextOpenResumesAndDeliversEverything) {
       ++crashes;
     }
 
-    std::vector<long> delivered;
-    {
-      platform::ScopedTestingPlatform os;
-      delivered = Recover(dir.path(), p, completed);
+    bool in_flight_published = false;
+    for (const test::traffic::StoredRecord& record : test::traffic::ScanStore(dir.path())) {
+      if (p.in_flight >= 0 && test::traffic::SeqOf(record.body) == p.in_flight) {
+        in_flight_published = true;
+      }
     }
+    const std::vector<long> delivered =
+        Recover(dir.path(), p, completed, running && producer_runs ? &running_producer : nullptr,
+                running && consumer_runs ? &running_consumer : nullptr);
     // What must arrive: everything waiting, the message in flight (it was
     // sent again), and the one sent after the crash, in this order. Only the
-    // message in flight may come twice: once as the record the crashed
-    // producer left unpublished, once as sent again.
+    // message in flight may come twice, and only when the crash came after
+    // its publication and before its Enqueue could return 0: a record the
+    // crashed producer left unpublished is cut off, never delivered.
     std::vector<long> expected = p.waiting;
     if (p.in_flight >= 0) expected.push_back(p.in_flight);
     expected.push_back(1000);
@@ -412,6 +445,10 @@ TEST_P(CrashAtEveryWriteTest, NextOpenResumesAndDeliversEverything) {
       EXPECT_EQ(std::count(delivered.begin(), delivered.end(), seq), 0)
           << "consumed message " << seq << " came again";
     }
+    if (!in_flight_published) {
+      EXPECT_LE(std::count(delivered.begin(), delivered.end(), p.in_flight), 1)
+          << "the unpublished record of the message in flight was delivered";
+    }
     for (long seq : delivered) {
       if (seq != p.in_flight) {
         EXPECT_EQ(std::count(delivered.begin(), delivered.end(), seq), 1)
@@ -420,7 +457,10 @@ TEST_P(CrashAtEveryWriteTest, NextOpenResumesAndDeliversEverything) {
     }
   }
   EXPECT_TRUE(completed) << "the operation never completed";
-  std::printf("[steps] %s: crashed after each of %d writes, then completed\n", c.name, crashes);
+  std::printf(
+      "[steps] %s: crashed after each of %d writes (each recovered twice), then "
+      "completed\n",
+      c.name, crashes / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,6 +73,40 @@ class FullDiskTest : public ::testing::Test {
     return test::traffic::Drain(consumer, drain);
   }
 
+  // Takes every message that is waiting, with commit, while failures (-1)
+  // are expected: a full disk keeps a rollover from writing its files.
+  std::vector<long> DrainThroughFailures(CFileQueue& consumer, int* failures) {
+    test::traffic::DrainPlan drain;
+    drain.quiet = 5;
+    drain.calls = 2000;
+    drain.rule_of = [](long) { return kRule; };
+    drain.on_failure = [failures](int result) {
+      EXPECT_EQ(result, -1);
+      ++*failures;
+      return *failures < 100;
+    };
+    return test::traffic::Drain(consumer, drain);
+  }
+
+  // Sends messages from `*seq` on until Enqueue refuses one; returns those
+  // acknowledged.
+  std::vector<long> FillDisk(CFileQueue& producer, long* seq) {
+    std::vector<long> acknowledged;
+    for (int result = 0; *seq < 1000; ++*seq) {
+      const std::string body = Body(*seq, kRule);
+      result = producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr);
+      if (result != 0) break;
+      acknowledged.push_back(*seq);
+    }
+    EXPECT_LT(*seq, 1000) << "the disk never filled up";
+    return acknowledged;
+  }
+
+  int Send(CFileQueue& producer, long seq) {
+    const std::string body = Body(seq, kRule);
+    return producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr);
+  }
+
   std::string root_;
   std::string disk_;
   std::string dir_;
@@ -129,6 +163,76 @@ TEST_F(FullDiskTest, EnqueueFailsCleanlyNothingIsLostAndTheQueueGoesOnOnceThereI
   EXPECT_EQ(Drain(consumer), std::vector<long>{seq + 10});
   producer.Close(0);
   consumer.Close(1);
+}
+
+// A requested rollover on a full disk fails: the new set's pointer file is
+// made but its record cannot be written. Nothing may wedge on that: a fresh
+// consumer still opens and drains every complete older set (consuming is
+// what frees a disk given to the queue), and once there is room the same
+// producer object's next Enqueue succeeds without a reopen.
+TEST_F(FullDiskTest, RolloverOnAFullDiskWedgesNeitherSide) {
+  platform::ScopedTestingPlatform os;
+  {
+    // The consumer's own files exist before the disk fills, as they do for
+    // any consumer that has run once.
+    CFileQueue consumer;
+    ASSERT_EQ(consumer.Open(dir_, 1), 0);
+    consumer.Close(1);
+  }
+  CFileQueue producer;
+  ASSERT_EQ(producer.Open(dir_, 0), 0);
+  long seq = 0;
+  const std::vector<long> acknowledged = FillDisk(producer, &seq);
+  ASSERT_GT(acknowledged.size(), 50u);
+  EXPECT_EQ(producer.Enqueue(nullptr, 0, 1, nullptr), -1) << "the rollover found room after all";
+  EXPECT_EQ(Send(producer, seq), -1);
+
+  CFileQueue consumer;
+  ASSERT_EQ(consumer.Open(dir_, 1), 0) << "a fresh consumer does not open on the full disk";
+  int failures = 0;
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), acknowledged);
+
+  ASSERT_TRUE(host::RemoveFile(filler_));
+  std::vector<long> more;
+  for (long next = seq; next < seq + 5; ++next) {
+    ASSERT_EQ(Send(producer, next), 0) << "the producer needs a reopen";
+    more.push_back(next);
+  }
+  failures = 0;
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), more);
+  EXPECT_EQ(failures, 0) << "the consumer needs a reopen";
+  consumer.Close(1);
+  producer.Close(0);
+}
+
+// The consumer's rollover on a full disk fails to write the next set's
+// PTROUT file; it answers -1 while the disk stays full, and once there is
+// room the same object's next Dequeue goes on with the next set.
+TEST_F(FullDiskTest, ConsumerRolloverOnAFullDiskGoesOnOnceThereIsRoom) {
+  platform::ScopedTestingPlatform os;
+  CFileQueue producer;
+  CFileQueue consumer;
+  ASSERT_EQ(producer.Open(dir_, 0), 0);
+  ASSERT_EQ(consumer.Open(dir_, 1), 0);
+  long seq = 0;
+  std::vector<long> first;
+  for (; seq < 5; ++seq) {
+    ASSERT_EQ(Send(producer, seq), 0);
+    first.push_back(seq);
+  }
+  ASSERT_EQ(producer.Enqueue(nullptr, 0, 1, nullptr), 0);
+  const std::vector<long> second = FillDisk(producer, &seq);
+  ASSERT_GT(second.size(), 50u);
+
+  int failures = 0;
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), first);
+  EXPECT_GT(failures, 0) << "the consumer's rollover found room after all";
+  ASSERT_TRUE(host::RemoveFile(filler_));
+  failures = 0;
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), second);
+  EXPECT_EQ(failures, 0) << "the consumer needs a reopen";
+  consumer.Close(1);
+  producer.Close(0);
 }
 
 }  // namespace

@@ -33,7 +33,15 @@ int CFileQueue::InitOutQueue() {
   // hold on to until the input side's opening below has made one.
   const bool bStoreExists = Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide));
   if (bStoreExists && LockOutSide() != 0) return -1;
-  if (InitInQueue() != 0) return -1;
+  if (InitInQueue() != 0) {
+    // The writer's files could not be put in order, most likely because a
+    // full disk keeps the repair from being written. That is the writer's
+    // to finish at its next call, and it must not keep a consumer from the
+    // complete sets before the writer's: consuming them is what frees the
+    // disk. The reader goes on when it has the lock and the writer's file
+    // number.
+    if (m_hMutex == platform::kNoLock || ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
+  }
   CloseFile(m_hInData);
   if (!bStoreExists && LockOutSide() != 0) return -1;
 
@@ -79,8 +87,10 @@ int CFileQueue::InitOutQueue() {
 
   if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0) WriteFilePtr(store::kOutSide, m_hOutPtr);
 
+  // A writer's pointer file that cannot be read yet (see above) leaves
+  // nothing to read in the writer's set; Dequeue says so with -3.
   const int nCompare = ComparePtr();
-  if (nCompare < 0) return -1;
+  if (nCompare < 0 && nCompare != kWriterUnreadable) return -1;
   if (nCompare == 0 && m_nInFlag == 1 && ShiftFileOut() != 0) return -1;
   return OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
 }

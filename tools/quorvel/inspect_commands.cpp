@@ -179,7 +179,8 @@ void CheckData(const std::string& dir, const LiveSet& set, Findings* findings) {
       } else {
         findings->Damage(label + "damaged " + Range(segment.begin, segment.end) +
                          " beyond the published end " + std::to_string(end) +
-                         " (an append that did not finish); a reader skips them");
+                         " (an append that did not finish); a reader never reads them, and the "
+                         "next append cuts them off");
       }
     }
   }
@@ -195,8 +196,8 @@ void CheckData(const std::string& dir, const LiveSet& set, Findings* findings) {
       findings->Damage(label + what + ": the writer has left this set, so they are never " +
                        "delivered");
     } else {
-      findings->Damage(label + what + ": written but not published; they are delivered " +
-                       "once the next message is published behind them");
+      findings->Damage(label + what + ": written by an append that was never acknowledged; " +
+                       "a reader never delivers them, and the next append cuts them off");
     }
   }
 
