@@ -308,7 +308,7 @@ TEST_F(ConsumerTest, ReaderStateThatCannotBeOpenedFailsTheOpenAndIsKept) {
   ExpectNext("b");
 }
 
-TEST_F(ConsumerTest, ReaderBeyondTheWriterFailsTheOpenAndEveryDequeue) {
+TEST_F(ConsumerTest, ReaderBeyondTheWriterFailsTheOpenAndLeavesTheSideClosed) {
   struct Case {
     const char* what;
     int writer_set;
@@ -336,8 +336,10 @@ TEST_F(ConsumerTest, ReaderBeyondTheWriterFailsTheOpenAndEveryDequeue) {
 
     EXPECT_EQ(reader.Open(dir.path(), 1), -1);
     EXPECT_EQ(reader.m_pWorker, nullptr) << "no worker for a side that did not open";
-    EXPECT_EQ(StoreTest::Take(reader, 1).rc, -1);
-    EXPECT_EQ(StoreTest::Take(reader, 0).rc, -1);
+    // A side that did not open is closed: it delivers nothing and changes
+    // nothing, as before any opening.
+    EXPECT_EQ(StoreTest::Take(reader, 1).rc, -3);
+    EXPECT_EQ(StoreTest::Take(reader, 0).rc, -3);
     EXPECT_EQ(test::ReadFileBytes(dir.File("NOOUT.DAT")), FileNo(c.reader_set));
     EXPECT_EQ(test::ReadFileBytes(dir.File(PtrOut(c.reader_set))), PtrRecord(c.reader_offset, 0));
   }

@@ -61,14 +61,17 @@ int CFileQueue::Open(std::string strQueueDir, int nType) {
   m_strRootDir = strQueueDir;
   m_strArchiveDir = store::ArchiveDir(m_strRootDir);
   m_strAttachDir = store::AttachmentDir(m_strRootDir);
-  if (nType == 0) return InitInQueue();
-
-  const int nResult = InitOutQueue();
+  // A side that did not open keeps nothing open: not the lock's handle, not
+  // NOIN.DAT or NOOUT.DAT (whose open handles would keep the archiver and
+  // any other program from moving or removing them) and no other consumer
+  // out.
+  const int nResult = nType == 0 ? InitInQueue() : InitOutQueue();
   if (nResult != 0) {
-    // A side that did not open keeps no other consumer out.
-    CloseFile(m_hOutLock);
+    Close(nType);
     return nResult;
   }
+  if (nType == 0) return 0;
+
   m_bClosed = 0;
   platform::KeepLibraryLoaded();
   m_pWorker = std::make_unique<CQueueWorker>(this);
