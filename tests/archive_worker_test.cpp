@@ -362,5 +362,24 @@ TEST_F(ArchiveWorkerTest, OpeningOnAnotherFolderMovesTheWorkerThere) {
   ASSERT_EQ(reader.Close(1), 0);
 }
 
+// An exception inside a pass (an allocation that fails, say) stays inside the
+// worker's thread: the host process goes on, and a later pass archives what
+// the failed one could not.
+TEST_F(ArchiveWorkerTest, ExceptionInAPassNeitherEndsTheProcessNorStopsArchiving) {
+  MakeFullSet(0);
+  MakeSet(1, {}, 0);
+  SetWriter(1);
+  SetReader(1, 0);
+  const std::map<std::string, std::string> bytes = {
+      {PtrIn(0), Get(PtrIn(0))}, {Data(0), Get(Data(0))}, {PtrOut(0), Get(PtrOut(0))}};
+  os_->Fail(Call::Find, "PTROUT", 0, 2, platform::Fault::Throw);
+
+  ASSERT_EQ(OpenQueue(dir_.path().c_str(), QUORVEL_OUTPUT), QUORVEL_OK);
+  ASSERT_TRUE(Eventually([&] { return HasArchived(Arc(PtrOut(0))); }));
+  ASSERT_EQ(CloseQueue(QUORVEL_OUTPUT), QUORVEL_OK);
+  EXPECT_GE(os_->Calls(Call::Find, "PTROUT"), 3);
+  ExpectArchived(0, bytes);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -18,7 +18,13 @@ CQueueWorker::~CQueueWorker() { Stop(); }
 
 void CQueueWorker::Start() {
   m_stop.Reset();
-  m_thread = std::thread([this] { Run(); });
+  m_thread = std::thread([this] {
+    // An exception that left the thread would end the host process.
+    try {
+      Run();
+    } catch (...) {
+    }
+  });
 }
 
 void CQueueWorker::Stop() {
@@ -28,7 +34,12 @@ void CQueueWorker::Stop() {
 
 int CQueueWorker::Run() {
   for (;;) {
-    ArchivePass();
+    // A pass cut short by an exception (memory running out, say) is given
+    // up like a pass whose moves failed: the sets come up again on the next.
+    try {
+      ArchivePass();
+    } catch (...) {
+    }
     if (!Pause(kPassPause)) return 0;
     if (m_pQueue->m_bClosed.load() != 0) return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -246,6 +247,12 @@ void TestingPlatform::Echo(bool on) {
 }
 
 std::optional<Fault> TestingPlatform::Check(Call call, const std::string& path) {
+  const std::optional<Fault> fault = Decide(call, path);
+  if (fault == Fault::Throw) throw std::bad_alloc();
+  return fault;
+}
+
+std::optional<Fault> TestingPlatform::Decide(Call call, const std::string& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++calls_[call][path];
   recent_.emplace_back(call, path);

@@ -36,6 +36,7 @@ enum class Call {
 enum class Fault {
   Error,  // the call fails outright
   Short,  // a read or write moves half of the bytes asked for
+  Throw,  // the call throws std::bad_alloc, as any allocation may
 };
 
 // A place in a thread's sequence of platform calls where the thread stops
@@ -196,8 +197,11 @@ class TestingPlatform : public PlatformWrapper {
     std::optional<Disposition> disposition_;
   };
 
-  // Counts the call and returns the fault to inject, if any.
+  // Counts the call and returns the fault to inject, if any; throws
+  // instead when that fault is Throw.
   std::optional<Fault> Check(Call call, const std::string& path);
+  // Counts the call and picks its fault.
+  std::optional<Fault> Decide(Call call, const std::string& path);
   std::string PathOf(FileHandle file) const;
   std::string NameOf(LockHandle lock) const;
   // Reaches every point that this call of this thread matches, then waits
