@@ -152,9 +152,8 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
   // Consuming the message: the offset behind it becomes the reader's stored
   // position.
   const std::int64_t nNext = Os().Seek(m_hOutData, 0, SeekFrom::Current);
-  if (nNext < 0) return -1;
   const std::int32_t nOld = m_nOutPtr;
-  m_nOutPtr = static_cast<std::int32_t>(nNext);
+  if (!store::ToOffset(nNext, &m_nOutPtr)) return -1;
   platform::Trace("输出指针%ld\r\n", static_cast<long>(m_nOutPtr));
   // With QUORVEL_SYNC=1 a commit counts once the new position is on the
   // disk.
@@ -174,7 +173,10 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
   // The reader never looks beyond the writer's published end: what lies
   // there was never acknowledged, and in a set the writer has left it would
   // otherwise be delivered.
-  const std::int64_t nLimit = std::min(nFileEnd, m_nOutEnd);
+  // Nor beyond the largest offset a pointer record holds, so that the
+  // position behind every record it delivers can be committed, and the
+  // byte-by-byte search never runs past what a 32-bit offset counts.
+  const std::int64_t nLimit = std::min({nFileEnd, m_nOutEnd, store::kMaxOffset});
 
   char header[store::kHeaderLength];
   unsigned char trailer[store::kTrailerLength];

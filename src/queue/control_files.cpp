@@ -165,7 +165,11 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
   if (nRead != nLength) return -1;
   strPtr = strRecord.substr(0, nPtrLength);
   strFlag = strRecord.substr(nPtrLength);
-  (bIn ? m_nInPtr : m_nOutPtr) = store::ParseDecimal(strPtr.data(), strPtr.size());
+  // An offset beyond what the record can hold (ten digits without the
+  // blank) is damage, and is taken as the negative offset that every caller
+  // already treats as damaged, never carried on to be written back.
+  const std::int32_t nOffset = store::ParseDecimal(strPtr.data(), strPtr.size());
+  (bIn ? m_nInPtr : m_nOutPtr) = nOffset > store::kMaxOffset ? -1 : nOffset;
   (bIn ? m_nInFlag : m_nOutFlag) = store::ParseDecimal(strFlag.data(), strFlag.size());
   return 0;
 }
@@ -179,6 +183,12 @@ int CFileQueue::WriteFilePtr(int nSide, FileHandle& hFile) {
   strPtr = store::FormatOffset(bIn ? m_nInPtr : m_nOutPtr);
   strFlag = store::FormatFlag(bIn ? m_nInFlag : m_nOutFlag);
   if (!IsOpen(hFile)) return -1;
+  // A text longer than its field would run into the flag, or past the
+  // record's twelve bytes: such a record is never written.
+  if (strPtr.size() != static_cast<std::size_t>(store::kOffsetLength) ||
+      strFlag.size() != static_cast<std::size_t>(store::kFlagLength)) {
+    return -1;
+  }
   const bool bWritten = WriteRecord(hFile, strPtr + strFlag);
   hold.Release("WRITEFILEPTR RELEASE MUTEX ERROR!\r\n");
   return bWritten ? 0 : -1;

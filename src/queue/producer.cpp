@@ -142,8 +142,7 @@ int CFileQueue::RepairInPtr() {
     return -1;
   }
   const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
-  if (nEnd < 0 || nEnd > static_cast<std::int64_t>(INT32_MAX)) return -1;
-  m_nInPtr = static_cast<std::int32_t>(nEnd);
+  if (!store::ToOffset(nEnd, &m_nInPtr)) return -1;
   if (!IsOpen(m_hInPtr) && OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) {
     return -1;
   }
@@ -242,9 +241,9 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
       CloseFile(m_hInPtr);
       return nShifted;
     }
-    if (static_cast<std::uint32_t>(m_nInPtr) + static_cast<std::uint32_t>(nLen) +
-            static_cast<std::uint32_t>(store::kHeaderLength) >
-        store::kDataFileLimit) {
+    // In 64 bits, so that no offset read from the store can wrap the sum.
+    if (std::int64_t{m_nInPtr} + nLen + store::kHeaderLength >
+        std::int64_t{store::kDataFileLimit}) {
       platform::Trace("队列超过最大文件大小开始切换!!\r\n");
       if (ShiftFileIn() != 0) return fail();
     }
@@ -408,8 +407,7 @@ int CFileQueue::ShiftFileIn() {
   int nResult = OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting);
   if (nResult == 0) {
     const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
-    if (nEnd > 0 && nEnd <= static_cast<std::int64_t>(INT32_MAX)) {
-      m_nInPtr = static_cast<std::int32_t>(nEnd);
+    if (nEnd > 0 && store::ToOffset(nEnd, &m_nInPtr)) {
       nResult = WriteFilePtr(store::kInSide, m_hInPtr);
     } else if (nEnd != 0) {
       nResult = -1;

@@ -152,6 +152,12 @@ std::string FormatOffset(long offset) {
   return text;
 }
 
+bool ToOffset(std::int64_t position, std::int32_t* offset) {
+  if (position < 0 || position > kMaxOffset) return false;
+  *offset = static_cast<std::int32_t>(position);
+  return true;
+}
+
 std::string FormatFlag(int flag) {
   char text[16];
   std::snprintf(text, sizeof text, "% 2d", flag);

@@ -34,6 +34,9 @@ constexpr int kRecordBufferSize = 20000;
 constexpr int kMaxBody = kRecordBufferSize - kHeaderLength - kTrailerLength;  // 19934
 constexpr int kMaxReadBody = kRecordBufferSize;  // the longest body a reader accepts
 constexpr std::uint32_t kDataFileLimit = 1400000;
+// The largest offset a pointer record can hold: "% 10ld" puts a blank in
+// front of a positive number, which leaves nine digits.
+constexpr std::int64_t kMaxOffset = 999999999;
 constexpr int kFullPathBufferSize = 128;
 
 // Where the output side's exclusive range lock lies in NOIN.DAT: far
@@ -92,7 +95,12 @@ int CompareNoCase(const std::string& a, const std::string& b);
 
 // Pointer records.
 std::string FormatOffset(long offset);  // "% 10ld"
-std::string FormatFlag(int flag);       // "% 2d"
+// Narrows a file position to a pointer record's offset. A position below 0
+// or beyond kMaxOffset is refused (false, `offset` untouched): no data file
+// of the store comes near it, so it is damage, and its text would not fit
+// the record's ten characters but run into the flag.
+bool ToOffset(std::int64_t position, std::int32_t* offset);
+std::string FormatFlag(int flag);  // "% 2d"
 // A decimal number as the C library's atol reads it: leading white space
 // skipped, an optional sign, digits up to the first other character; no
 // digits give 0. Saturates at the 32-bit range. Reads at most `length`
