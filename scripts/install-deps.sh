@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ binutils python3
+  cmake make g++ binutils python3 pkg-config
   googletest libgtest-dev libbenchmark-dev
   sqlite3 libsqlite3-dev strace
   clang libclang-rt-dev clang-format
