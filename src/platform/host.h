@@ -66,14 +66,33 @@ void Release(Child* child);
 void ClosePipe(Child* child);
 
 // Calls `handler` once when the user presses Ctrl+C (SIGINT, console control
-// events). The handler runs on a thread of the system's choosing and must
-// only set a flag.
+// events) or the process is asked to end (SIGTERM, the console closing). The
+// handler runs on a thread of the system's choosing and must only set a
+// flag. A read of standard input that is waiting returns (with an error),
+// so that a program reading its input can stop.
 void OnInterrupt(void (*handler)());
+// What called the interrupt handler last: Ctrl+C (SIGINT, Ctrl+C and
+// Ctrl+Break) or a request to end (SIGTERM, the console window closing).
+enum class Interruption { None, CtrlC, Terminate };
+Interruption LastInterruption();
+
+// Prepares the standard streams of a command-line program. A write to a
+// pipe whose reader has gone fails with an error instead of ending the
+// process (SIGPIPE is ignored), and a standard stream that the parent left
+// closed gets the null device in its place, so that no file the program
+// opens later lands on it and receives what was meant for that stream.
+// Returns which streams were closed: 1 standard input, 2 standard output,
+// 4 standard error.
+int GuardStandardStreams();
 
 // Makes `stream` (stdin or stdout) pass bytes unchanged. Windows translates
 // line ends on its standard streams unless told otherwise; elsewhere there
 // is nothing to do.
 void SetBinaryMode(std::FILE* stream);
+
+// Whether `stream` (stdin, stdout or stderr) is a terminal, where a line
+// redrawn in place with a carriage return makes sense.
+bool IsTerminal(std::FILE* stream);
 
 // Sleep without the queue's platform seam (for tools and tests).
 void SleepMs(int milliseconds);

@@ -164,6 +164,14 @@ std::string Args::Value(const std::string& option, const std::string& fallback) 
   return value;
 }
 
+std::vector<std::string> Args::Values(const std::string& option) const {
+  std::vector<std::string> values;
+  for (const auto& entry : options_) {
+    if (entry.first == option) values.push_back(entry.second);
+  }
+  return values;
+}
+
 int UsageError(const std::string& command, const std::string& message) {
   std::fprintf(stderr, "quorvel %s: %s\n", command.c_str(), message.c_str());
   std::fprintf(stderr, "Run 'quorvel %s --help' for its usage.\n", command.c_str());
@@ -325,6 +333,11 @@ void ShowHeldLibraryOutput() {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (!line.empty()) std::fprintf(stderr, "  library: %s\n", line.c_str());
   }
+}
+
+int ClosedStandardStreams() {
+  static const int closed = host::GuardStandardStreams();
+  return closed;
 }
 
 std::string ResultText(int code) {

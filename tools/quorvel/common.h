@@ -30,6 +30,8 @@ class Args {
   bool Has(const std::string& option) const;
   // The option's value, or `fallback` when it was not given.
   std::string Value(const std::string& option, const std::string& fallback = "") const;
+  // Every value given for the option, in order.
+  std::vector<std::string> Values(const std::string& option) const;
   const std::vector<std::string>& positional() const { return positional_; }
   bool help() const { return help_; }
 
@@ -80,6 +82,11 @@ enum class LibraryOutput { Hold, PassThrough };
 void InstallLibraryOutput(LibraryOutput mode);
 // Writes the held lines to standard error, prefixed, and forgets them.
 void ShowHeldLibraryOutput();
+
+// Guards the standard streams (see host::GuardStandardStreams) the first
+// time it is called, which main does before anything else, and returns which
+// of them the tool was started with closed (2: standard output).
+int ClosedStandardStreams();
 
 // A dash-free, one-line description of a Dequeue/Enqueue/OpenQueue result.
 std::string ResultText(int code);

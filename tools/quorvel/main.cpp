@@ -25,7 +25,8 @@ const char kUsageText[] =
     "                           queue and check that every message arrives once,\n"
     "                           in order\n"
     "\n"
-    "Run 'quorvel COMMAND --help' for a command's options. DIR may be given with\n"
+    "Run 'quorvel COMMAND --help' for a command's options, 'quorvel --version'\n"
+    "for the version. DIR may be given with\n"
     "or without its trailing separator.\n"
     "\n"
     "Exit codes: 0 success, 1 failure (for check: damage found), 2 usage error.\n";
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
       {kDemoProducerName, DemoProducerCommand},
       {kDemoConsumerName, DemoConsumerCommand},
   };
+  // Before any file is opened: a standard stream the tool was started
+  // without gets a stand-in, so that no store file takes its place, and a
+  // closed pipe makes a write fail instead of ending the process.
+  ClosedStandardStreams();
   if (argc < 2) {
     std::fputs(kUsageText, stderr);
     return kUsage;
@@ -56,6 +61,10 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (name == "--version" || name == "-V") {
+    std::printf("quorvel %s\n", QUORVEL_VERSION);
     return kOk;
   }
   const Words words(argv + 2, argv + argc);

@@ -75,8 +75,10 @@ void Forget(pid_t pid) {
 }
 
 std::atomic<void (*)()> g_interrupt_handler{nullptr};
+std::atomic<int> g_interrupt_signal{0};
 
-extern "C" void OnSignal(int) {
+extern "C" void OnSignal(int signal_number) {
+  g_interrupt_signal.store(signal_number);
   void (*handler)() = g_interrupt_handler.load();
   if (handler != nullptr) handler();
 }
@@ -274,12 +276,41 @@ void OnInterrupt(void (*handler)()) {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // Without SA_RESTART a read waiting for input returns EINTR, so that a
+  // program reading standard input sees the interrupt; the store's own
+  // system calls repeat what a signal interrupts.
+  action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
 
+Interruption LastInterruption() {
+  switch (g_interrupt_signal.load()) {
+    case SIGINT:
+      return Interruption::CtrlC;
+    case SIGTERM:
+      return Interruption::Terminate;
+    default:
+      return Interruption::None;
+  }
+}
+
+int GuardStandardStreams() {
+  signal(SIGPIPE, SIG_IGN);
+  int closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1 << fd;
+    // open() takes the lowest free descriptor, which is this one, since
+    // those below it are open by now.
+    open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+  return closed;
+}
+
 void SetBinaryMode(std::FILE*) {}
+
+bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 void SleepMs(int milliseconds) {
   if (milliseconds <= 0) return;

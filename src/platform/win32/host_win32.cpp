@@ -64,6 +64,7 @@ void AppendQuoted(const std::string& arg, std::string* line) {
 }
 
 std::atomic<void (*)()> g_interrupt_handler{nullptr};
+std::atomic<Interruption> g_interruption{Interruption::None};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -73,6 +74,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   // not stopped yet, falls through to the system's default and ends it.
   void (*handler)() = g_interrupt_handler.exchange(nullptr);
   if (handler == nullptr) return FALSE;
+  g_interruption.store(event == CTRL_CLOSE_EVENT ? Interruption::Terminate : Interruption::CtrlC);
   handler();
   return TRUE;
 }
@@ -335,7 +337,24 @@ void OnInterrupt(void (*handler)()) {
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+Interruption LastInterruption() { return g_interruption.load(); }
+
+int GuardStandardStreams() {
+  // Windows has no SIGPIPE: a write to a pipe whose reader has gone fails.
+  // The store's files are opened as system handles, never as the C
+  // runtime's descriptors, so a closed standard stream is only reported.
+  int closed = 0;
+  const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE handle = ::GetStdHandle(kinds[i]);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) closed |= 1 << i;
+  }
+  return closed;
+}
+
 void SetBinaryMode(std::FILE* stream) { ::_setmode(::_fileno(stream), _O_BINARY); }
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 void SleepMs(int milliseconds) { ::Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds)); }
 
