@@ -137,9 +137,10 @@ class StoreTest : public QueueDirTest {
     EXPECT_EQ(taken.body, body);
   }
 
-  // The names in a folder, sorted.
+  // The names in a folder, sorted, without the POSIX lock file.
   static std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names = platform::Default().FindFiles(folder + "*");
+    names.erase(std::remove(names.begin(), names.end(), platform::kLockFileName), names.end());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -69,11 +69,14 @@ std::string Describe(const CFileQueue& q) {
   return text;
 }
 
-// The names in a folder (path with a trailing separator), sorted.
+// The names in a folder (path with a trailing separator), sorted, without
+// the POSIX lock file, which is there as soon as the queue's lock is.
 std::vector<std::string> FolderNames(const std::string& path) {
   std::vector<std::string> names = platform::Default().FindFiles(path + "*");
   names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::string& n) { return n == "." || n == ".."; }),
+                             [](const std::string& n) {
+                               return n == "." || n == ".." || n == platform::kLockFileName;
+                             }),
               names.end());
   std::sort(names.begin(), names.end());
   return names;
@@ -221,7 +224,6 @@ TEST_F(EndpointTest, RootWithoutTrailingSeparatorIsJoinedVerbatim) {
   EXPECT_EQ(test::ReadFileBytes(bare + PtrIn()), kZeroRecord);
   EXPECT_FALSE(platform::Default().PathExists(dir_.File("NOIN.DAT")));
   in.Close(0);
-  test::RemoveLockObjects(store::MutexName(bare));
 }
 
 TEST_F(EndpointTest, OtherSideTypesReturnErrorAndTouchNothing) {

@@ -61,7 +61,6 @@ class FullDiskTest : public ::testing::Test {
       EXPECT_EQ(std::system(unmount.c_str()), 0);
     }
     if (!root_.empty()) host::RemoveTree(root_);
-    if (!tag_.empty()) test::RemoveLockObjects(tag_);
   }
 
   // Takes every message that is waiting, with commit.

@@ -75,9 +75,11 @@ class InputSideTest : public QueueDirTest {
     Put(DataName(file_no), data);
   }
 
-  // The names in the queue folder (the two subfolders included), sorted.
+  // The names in the queue folder (the two subfolders included), sorted,
+  // without the POSIX lock file.
   std::vector<std::string> Listing() {
     std::vector<std::string> names = platform::Default().FindFiles(dir_.path() + "*");
+    names.erase(std::remove(names.begin(), names.end(), platform::kLockFileName), names.end());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -22,16 +22,16 @@ using platform::LockWait;
 platform::Platform& Os() { return platform::Default(); }
 
 // Takes the lock `depth` times, says so, and keeps it until a release file
-// appears. Args: lock name, depth, ready file, release file.
+// appears. Args: lock name, queue folder, depth, ready file, release file.
 QUORVEL_HELPER(hold_lock)(const std::vector<std::string>& args) {
-  LockHandle lock = platform::Default().CreateLock(args.at(0), nullptr);
+  LockHandle lock = platform::Default().CreateLock(args.at(0), args.at(1), nullptr);
   if (lock == kNoLock) return 3;
-  int depth = std::stoi(args.at(1));
+  int depth = std::stoi(args.at(2));
   for (int i = 0; i < depth; ++i) {
     if (platform::Default().WaitLock(lock, test::kPatienceMs) != LockWait::Acquired) return 4;
   }
-  test::Signal(args.at(2));
-  test::WaitForFile(args.at(3));
+  test::Signal(args.at(3));
+  test::WaitForFile(args.at(4));
   for (int i = 0; i < depth; ++i) {
     if (!platform::Default().ReleaseLock(lock)) return 5;
   }
@@ -46,7 +46,6 @@ class LockTest : public test::QueueDirTest {
   ~LockTest() override {
     for (LockHandle lock : handles_) Os().CloseLock(lock);
     if (block_ != nullptr) Os().FreeRestrictedSD(block_);
-    test::RemoveLockObjects(name_ + "*");
   }
 
   // Opens the test's lock the way the queue does, with the restricted
@@ -54,7 +53,7 @@ class LockTest : public test::QueueDirTest {
   LockHandle Open() {
     if (block_ == nullptr) block_ = Os().BuildRestrictedSD(&security_);
     EXPECT_NE(block_, nullptr);
-    LockHandle lock = Os().CreateLock(name_, &security_);
+    LockHandle lock = Os().CreateLock(name_, dir_.path(), &security_);
     EXPECT_NE(lock, kNoLock);
     handles_.push_back(lock);
     return lock;
@@ -62,8 +61,8 @@ class LockTest : public test::QueueDirTest {
 
   // Starts a helper holding the lock at `depth`, and waits until it does.
   host::Child StartHolder(int depth) {
-    host::Child child = test::StartHelper(
-        "hold_lock", {name_, std::to_string(depth), dir_.File("ready"), dir_.File("release")});
+    host::Child child = test::StartHelper("hold_lock", {name_, dir_.path(), std::to_string(depth),
+                                                        dir_.File("ready"), dir_.File("release")});
     EXPECT_NE(child.id, 0);
     EXPECT_TRUE(test::WaitForFile(dir_.File("ready"), &child));
     return child;
@@ -77,13 +76,13 @@ class LockTest : public test::QueueDirTest {
 
   // What another thread gets from a wait of `milliseconds` on its own handle.
   LockWait WaitFromAnotherThread(int milliseconds, bool release_after = true) {
-    return WaitFromAnotherThreadOn(name_, milliseconds, release_after);
+    return WaitFromAnotherThreadIn(dir_.path(), milliseconds, release_after);
   }
-  LockWait WaitFromAnotherThreadOn(const std::string& name, int milliseconds = 0,
+  LockWait WaitFromAnotherThreadIn(const std::string& folder, int milliseconds = 0,
                                    bool release_after = true) {
     LockWait result = LockWait::Failed;
     std::thread other([&] {
-      LockHandle lock = Os().CreateLock(name, &security_);
+      LockHandle lock = Os().CreateLock(name_, folder, &security_);
       result = Os().WaitLock(lock, milliseconds);
       if (release_after && (result == LockWait::Acquired || result == LockWait::Abandoned)) {
         Os().ReleaseLock(lock);
@@ -120,7 +119,7 @@ TEST_F(LockTest, ExcludesAnotherThreadWhichCannotReleaseIt) {
   ASSERT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
   bool released_by_other = true;
   std::thread other([&] {
-    LockHandle own = Os().CreateLock(name_, &security_);
+    LockHandle own = Os().CreateLock(name_, dir_.path(), &security_);
     released_by_other = Os().ReleaseLock(own);
     Os().CloseLock(own);
   });
@@ -188,7 +187,7 @@ TEST_F(LockTest, NullAndClosedHandlesFail) {
   EXPECT_FALSE(Os().ReleaseLock(kNoLock));
   Os().CloseLock(kNoLock);
 
-  LockHandle lock = Os().CreateLock(name_, nullptr);
+  LockHandle lock = Os().CreateLock(name_, dir_.path(), nullptr);
   ASSERT_NE(lock, kNoLock);
   Os().CloseLock(lock);
   EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Failed);
@@ -199,7 +198,8 @@ TEST_F(LockTest, NullAndClosedHandlesFail) {
 }
 
 TEST_F(LockTest, NameWithAPathSeparatorIsRefused) {
-  EXPECT_EQ(Os().CreateLock(name_ + platform::PathSeparator() + "x", nullptr), kNoLock);
+  EXPECT_EQ(Os().CreateLock(name_ + platform::PathSeparator() + "x", dir_.path(), nullptr),
+            kNoLock);
 }
 
 TEST_F(LockTest, RestrictedSecurityIsReturnedAndNullIsIgnored) {
@@ -210,16 +210,12 @@ TEST_F(LockTest, RestrictedSecurityIsReturnedAndNullIsIgnored) {
   Os().FreeRestrictedSD(nullptr);
 }
 
-// Linux shows the lock's shared memory in /dev/shm, which lets this test
-// leave an object the way a creator killed half-way would (empty, or sized
-// but never initialised): the next opener must make it again. An object of
-// another size than ours (planted, or from an incompatible build) must be
-// refused rather than used as a mutex.
-TEST_F(LockTest, SharedMemoryLeftHalfMadeIsMadeAgainButAForeignSizeIsRefused) {
-  const std::string shm = "/dev/shm/";
-  if (platform::PathSeparator() != '/' || !host::IsDirectory(shm)) {
-    GTEST_SKIP() << "no view of shared memory objects here";
-  }
+// On POSIX the lock is a file in the queue folder. A file left the way a
+// creator killed half-way leaves it (empty, or sized but never initialised)
+// is made again by the next opener; a file of another size than ours (from
+// an incompatible build) is refused rather than used as a mutex.
+TEST_F(LockTest, LockFileLeftHalfMadeIsMadeAgainButAForeignSizeIsRefused) {
+  if (platform::PathSeparator() != '/') GTEST_SKIP() << "Windows keeps no lock file";
   enum class Damage { Emptied, Zeroed, Lengthened };
   struct Case {
     Damage damage;
@@ -229,12 +225,11 @@ TEST_F(LockTest, SharedMemoryLeftHalfMadeIsMadeAgainButAForeignSizeIsRefused) {
       {Damage::Emptied, true}, {Damage::Zeroed, true}, {Damage::Lengthened, false}};
   int index = 0;
   for (const Case& c : cases) {
-    const std::string name = name_ + "-" + std::to_string(index);
-    SCOPED_TRACE("case " + std::to_string(index++));
-    Os().CloseLock(Os().CreateLock(name, nullptr));
-    std::vector<std::string> objects = Os().FindFiles(shm + "quorvel-*-" + name);
-    ASSERT_EQ(objects.size(), 1u);
-    const std::string object = shm + objects[0];
+    SCOPED_TRACE("case " + std::to_string(index));
+    const std::string folder = dir_.File("case" + std::to_string(index++)) + "/";
+    ASSERT_TRUE(host::MakeDirectory(folder));
+    Os().CloseLock(Os().CreateLock(name_, folder, nullptr));
+    const std::string object = folder + platform::kLockFileName;
     const std::int64_t size = host::FileSize(object);
     ASSERT_GT(size, 0);
 
@@ -251,14 +246,14 @@ TEST_F(LockTest, SharedMemoryLeftHalfMadeIsMadeAgainButAForeignSizeIsRefused) {
     }
     Os().CloseFile(file);
 
-    LockHandle lock = Os().CreateLock(name, nullptr);
+    LockHandle lock = Os().CreateLock(name_, folder, nullptr);
     EXPECT_EQ(lock != kNoLock, c.usable);
     if (lock != kNoLock) {
       // Recursion and exclusion show a mutex made as ours, not zeros that
       // happen to work as a plain one.
       EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
       EXPECT_EQ(Os().WaitLock(lock, 0), LockWait::Acquired);
-      EXPECT_EQ(WaitFromAnotherThreadOn(name), LockWait::TimedOut);
+      EXPECT_EQ(WaitFromAnotherThreadIn(folder), LockWait::TimedOut);
       EXPECT_TRUE(Os().ReleaseLock(lock));
       EXPECT_TRUE(Os().ReleaseLock(lock));
       Os().CloseLock(lock);

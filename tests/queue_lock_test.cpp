@@ -29,11 +29,12 @@ constexpr int kBusyPause = 13;
 constexpr int kFailedWaitPause = 50;
 const platform::Date kToday{2005, 3, 14};
 
-// Tries the lock named args[0] once without waiting. Exit code 0: it was
-// free (and is released again); 1: someone holds it; 3: it cannot be opened.
+// Tries the lock of the queue folder args[0] once without waiting. Exit
+// code 0: it was free (and is released again); 1: someone holds it; 3: it
+// cannot be opened.
 QUORVEL_HELPER(try_queue_lock)(const std::vector<std::string>& args) {
   platform::Platform& os = platform::Default();
-  const LockHandle lock = os.CreateLock(args.at(0), nullptr);
+  const LockHandle lock = os.CreateLock(store::MutexName(args.at(0)), args.at(0), nullptr);
   if (lock == platform::kNoLock) return 3;
   const LockWait wait = os.WaitLock(lock, 0);
   const bool acquired = wait == LockWait::Acquired || wait == LockWait::Abandoned;
@@ -56,9 +57,10 @@ LockWait TryFromAnotherThread(LockHandle lock) {
   return result;
 }
 
-// What another process gets when it tries the lock named `name`.
-int TryFromAnotherProcess(const std::string& name) {
-  host::Child child = test::StartHelper("try_queue_lock", {name});
+// What another process gets when it tries the lock of the queue folder
+// `folder`.
+int TryFromAnotherProcess(const std::string& folder) {
+  host::Child child = test::StartHelper("try_queue_lock", {folder});
   EXPECT_NE(child.id, 0);
   const int code = host::Wait(child, test::kPatienceMs);
   host::Release(&child);
@@ -122,7 +124,7 @@ TEST_F(QueueLockTest, WaitOnTheNullHandleFailsAfterThreeWaits) {
 
 TEST_F(QueueLockTest, WaitOnAClosedHandleFailsAfterThreeWaits) {
   CFileQueue queue;
-  const LockHandle lock = tp_->CreateLock(store::MutexName(dir_.path()), nullptr);
+  const LockHandle lock = tp_->CreateLock(store::MutexName(dir_.path()), dir_.path(), nullptr);
   ASSERT_NE(lock, platform::kNoLock);
   tp_->CloseLock(lock);
   tp_->ResetCounts();
@@ -153,9 +155,12 @@ TEST_F(QueueLockTest, WaitGoesOnWhileAnotherThreadHoldsTheLock) {
   queue.Close(0);
 }
 
-// The lock is named after the root's last four characters, so two queue
-// folders that end alike share it; one with other characters does not.
-TEST_F(QueueLockTest, RootsEndingInTheSameFourCharactersShareOneLock) {
+// On Windows the lock is named after the root's last four characters, so
+// two queue folders that end alike share it; one with other characters does
+// not. On POSIX the lock is a file in the folder, so every folder has its
+// own.
+TEST_F(QueueLockTest, RootsEndingInTheSameFourCharactersShareOneLockOnWindows) {
+  const bool shared = platform::PathSeparator() == '\\';
   const std::string sep(1, platform::PathSeparator());
   const std::string twin = dir_.path() + "twin-" + dir_.tag() + sep;
   MakeQueueFolder(twin);
@@ -175,16 +180,23 @@ TEST_F(QueueLockTest, RootsEndingInTheSameFourCharactersShareOneLock) {
     EXPECT_EQ(other.Enqueue("x", 1, 0, nullptr), 0);
     EXPECT_EQ(tp_->Sleeps(kBusyPause), 0);
     EXPECT_FALSE(holder.released());
-    // The same lock under another folder: waits for the holder.
+    // The same name under another folder: on Windows the same lock, which
+    // waits for the holder; on POSIX another one, which does not.
     EXPECT_EQ(second.Enqueue("y", 1, 0, nullptr), 0);
-    EXPECT_TRUE(holder.released());
-    EXPECT_GE(tp_->Sleeps(kBusyPause), 1);
+    EXPECT_EQ(holder.released(), shared);
+    EXPECT_EQ(tp_->Sleeps(kBusyPause) >= 1, shared);
+    // The holder's own folder waits for it in any case.
+    if (!shared) {
+      EXPECT_EQ(first.Enqueue("z", 1, 0, nullptr), 0);
+      EXPECT_TRUE(holder.released());
+    }
   }
   EXPECT_EQ(test::ReadFileBytes(twin + "DATA200503140000.DAT"),
             store::FormatDataHeader("MN", 1, "") + "y\r\n");
   EXPECT_EQ(test::ReadFileBytes(other_dir.File("DATA200503140000.DAT")),
             store::FormatDataHeader("MN", 1, "") + "x\r\n");
-  EXPECT_EQ(host::FileSize(dir_.File("DATA200503140000.DAT")), 0);
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("DATA200503140000.DAT")),
+            shared ? "" : store::FormatDataHeader("MN", 1, "") + "z\r\n");
   first.Close(0);
   second.Close(0);
   other.Close(0);
@@ -221,7 +233,6 @@ TEST_F(QueueLockTest, RootWithAShortLastComponentCannotBeOpened) {
 TEST_F(QueueLockTest, HolderCallingThePrimitivesDoesNotBlock) {
   CFileQueue queue;
   ASSERT_EQ(queue.Open(dir_.path(), 0), 0);
-  const std::string name = store::MutexName(dir_.path());
   tp_->ResetCounts();
 
   ASSERT_EQ(queue.WaitQueueMutex(queue.m_hMutex), 0);
@@ -233,11 +244,11 @@ TEST_F(QueueLockTest, HolderCallingThePrimitivesDoesNotBlock) {
   EXPECT_EQ(tp_->Sleeps(kBusyPause), 0);
   EXPECT_EQ(tp_->Sleeps(kFailedWaitPause), 0);
   EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::TimedOut);
-  EXPECT_EQ(TryFromAnotherProcess(name), 1);
+  EXPECT_EQ(TryFromAnotherProcess(dir_.path()), 1);
 
   EXPECT_TRUE(tp_->ReleaseLock(queue.m_hMutex));
   EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::Acquired);
-  EXPECT_EQ(TryFromAnotherProcess(name), 0);
+  EXPECT_EQ(TryFromAnotherProcess(dir_.path()), 0);
 
   // Enqueue holds the lock across its whole sequence in the same way, and
   // leaves it free behind it.
@@ -246,7 +257,7 @@ TEST_F(QueueLockTest, HolderCallingThePrimitivesDoesNotBlock) {
   EXPECT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
   EXPECT_EQ(tp_->Sleeps(kBusyPause), 0);
   EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::Acquired);
-  EXPECT_EQ(TryFromAnotherProcess(name), 0);
+  EXPECT_EQ(TryFromAnotherProcess(dir_.path()), 0);
   queue.Close(0);
 }
 

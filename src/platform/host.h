@@ -125,6 +125,15 @@ int FileMode(const std::string& path);
 // Sets the process's file creation mask and returns the previous one; -1
 // where there is none.
 int SetFileCreationMask(int mask);
+// Sets the permission bits of a file; false where there are none.
+bool SetMode(const std::string& path, int mode);
+// Users, for tests of a second local user. UserId is the effective user id
+// (-1 on Windows); ChangeOwner gives a file to another user (root only);
+// BecomeUser makes the whole process run as another user and group for good
+// (root only, for a helper process).
+int UserId();
+bool ChangeOwner(const std::string& path, int uid);
+bool BecomeUser(int uid);
 
 }  // namespace host
 }  // namespace quorvel

@@ -133,14 +133,29 @@ class Platform {
   //
   // BuildRestrictedSD fills `security` and returns a block that stands for
   // success (null on failure, after printing what failed); FreeRestrictedSD
-  // returns that block. CreateLock creates or opens the lock named `name`
-  // and returns kNoLock on failure.
+  // returns that block. CreateLock creates or opens the lock of the queue
+  // folder `folder` (with a trailing separator), whose name is `name`, and
+  // returns kNoLock on failure. Windows knows the lock by its name alone;
+  // POSIX keeps it in the folder, in the file kLockFileName, and refuses a
+  // folder that belongs to another user.
   virtual void* BuildRestrictedSD(LockSecurity* security) = 0;
   virtual void FreeRestrictedSD(void* block) = 0;
-  virtual LockHandle CreateLock(const std::string& name, LockSecurity* security) = 0;
+  virtual LockHandle CreateLock(const std::string& name, const std::string& folder,
+                                LockSecurity* security) = 0;
   virtual LockWait WaitLock(LockHandle lock, int milliseconds) = 0;
   virtual bool ReleaseLock(LockHandle lock) = 0;
   virtual void CloseLock(LockHandle lock) = 0;
+
+  // Publications, announced through the lock: a producer calls Publish after
+  // each record it has made visible; a consumer that found nothing waits for
+  // the next one instead of polling. The mark is taken before looking at the
+  // store, so a publication between the look and the wait is not missed:
+  // WaitForPublication returns true as soon as there has been one since
+  // `mark`, false when `milliseconds` passed without one (or for a handle
+  // that is not a lock).
+  virtual std::uint32_t PublicationMark(LockHandle lock) = 0;
+  virtual void Publish(LockHandle lock) = 0;
+  virtual bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) = 0;
 
   // The system's code of the last failure of the calling thread, for messages.
   virtual long LastError() = 0;
@@ -163,6 +178,10 @@ Platform& Default();
 
 // The path separator of this system ('\\' or '/').
 char PathSeparator();
+
+// The file in a queue folder that holds the queue's lock where the lock is
+// kept in the folder (POSIX). No listing pattern of the store matches it.
+constexpr char kLockFileName[] = ".quorvel-lock";
 
 }  // namespace platform
 }  // namespace quorvel

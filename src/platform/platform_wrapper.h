@@ -71,14 +71,20 @@ class PlatformWrapper : public Platform {
     return target_.BuildRestrictedSD(security);
   }
   void FreeRestrictedSD(void* block) override { target_.FreeRestrictedSD(block); }
-  LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
-    return target_.CreateLock(name, security);
+  LockHandle CreateLock(const std::string& name, const std::string& folder,
+                        LockSecurity* security) override {
+    return target_.CreateLock(name, folder, security);
   }
   LockWait WaitLock(LockHandle lock, int milliseconds) override {
     return target_.WaitLock(lock, milliseconds);
   }
   bool ReleaseLock(LockHandle lock) override { return target_.ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { target_.CloseLock(lock); }
+  std::uint32_t PublicationMark(LockHandle lock) override { return target_.PublicationMark(lock); }
+  void Publish(LockHandle lock) override { target_.Publish(lock); }
+  bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
+    return target_.WaitForPublication(lock, mark, milliseconds);
+  }
 
   long LastError() override { return target_.LastError(); }
 

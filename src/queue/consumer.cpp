@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/settings.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
@@ -19,6 +20,8 @@ using platform::SeekFrom;
 constexpr int kWriterUnreadable = -9090;
 // ReadData's answer at the end of the data file.
 constexpr int kEndOfData = -4;
+// How long an empty Dequeue waits for the producer's next publication.
+constexpr int kPublicationWaitMs = 10;
 
 platform::Platform& Os() { return platform::Current(); }
 
@@ -120,8 +123,30 @@ int CFileQueue::ComparePtr() {
 int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName) {
   if (pBuffer == nullptr || pnLen == nullptr || pszAttachName == nullptr) return -1;
 
+  // When nothing is waiting, the call waits a little for the producer's next
+  // publication (outside the lock) and looks once more as soon as it comes,
+  // so that a caller polling without pause neither spins nor gets a new
+  // message late. The mark is taken before looking, so a publication in
+  // between ends the wait at once. The classic pacing answers at once.
+  const bool bWait = platform::CurrentSettings().pacing == platform::Pacing::Fast;
+  const std::uint32_t nMark = bWait ? Os().PublicationMark(m_hMutex) : 0;
+  bool bIdle = false;
+  const int nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle);
+  if (nResult != -3 || !bIdle || !bWait ||
+      !Os().WaitForPublication(m_hMutex, nMark, kPublicationWaitMs)) {
+    return nResult;
+  }
+  return DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle);
+}
+
+int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName,
+                            bool* pbIdle) {
+  *pbIdle = false;
   const int nCompare = ComparePtr();
-  if (nCompare == kWriterUnreadable) return -3;
+  if (nCompare == kWriterUnreadable) {
+    *pbIdle = true;
+    return -3;
+  }
   if (nCompare < 0) return -1;
   if (nCompare == 0) {
     if (m_nInFlag == 1) {
@@ -129,6 +154,7 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
       return ShiftFileOut() != 0 ? -1 : -3;
     }
     platform::Trace("入出指针相同，并且输入还没有完，表示没有新数据\r\n");
+    *pbIdle = true;
     return -3;
   }
 
@@ -143,7 +169,10 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
   if (nRead == kEndOfData) {
     // The end of what the writer has published in its current set, reached
     // over damaged bytes: nothing more is waiting there yet.
-    if (store::CompareNoCase(m_strInFileNo, m_strOutFileNo) == 0) return -3;
+    if (store::CompareNoCase(m_strInFileNo, m_strOutFileNo) == 0) {
+      *pbIdle = true;
+      return -3;
+    }
     platform::Trace("文件已经输出完，开始切换到另外一个\r\n");
     return ShiftFileOut() != 0 ? -1 : -3;
   }

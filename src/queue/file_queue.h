@@ -150,6 +150,9 @@ class CFileQueue {
   // 0 when done or when the setting is off.
   int SyncToDisk(std::initializer_list<FileHandle> files, bool bFolder);
 
+  // One look for a message, as Dequeue makes it; *pbIdle tells whether a -3
+  // means that the writer has published nothing new.
+  int DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName, bool* pbIdle);
   // Resets the input-side fields to the values before anything is read.
   void ResetInFields();
   void ResetOutFields();

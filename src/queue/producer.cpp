@@ -289,6 +289,10 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
     CloseFile(m_hInPtr);
     CloseFile(m_hInData);
   }
+  // The new pointer record is out (a record's end or a new set): a consumer
+  // waiting for it looks again now. Under either pacing, so that consumers
+  // of both kinds are served.
+  if (nResult == 0) Os().Publish(m_hMutex);
   return nResult;
 }
 

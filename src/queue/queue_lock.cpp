@@ -56,7 +56,7 @@ int CFileQueue::CreateQueueMutex() {
     ConsoleLine("BuildRestrictedSD() failed\n");
     return -1;
   }
-  m_hMutex = os.CreateLock(store::MutexName(m_strRootDir), &security);
+  m_hMutex = os.CreateLock(store::MutexName(m_strRootDir), m_strRootDir, &security);
   if (m_hMutex == platform::kNoLock) {
     const long nError = os.LastError();
     os.FreeRestrictedSD(pAcl);

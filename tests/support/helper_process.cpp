@@ -93,16 +93,6 @@ bool WriteFileBytes(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-void RemoveLockObjects(const std::string& pattern) {
-  // Linux shows POSIX shared memory as files in /dev/shm; elsewhere there is
-  // nothing to see (and on Windows nothing to clean).
-  const std::string folder = "/dev/shm/";
-  if (platform::PathSeparator() != '/' || !host::IsDirectory(folder)) return;
-  for (const std::string& name : platform::Default().FindFiles(folder + "quorvel-*-" + pattern)) {
-    host::RemoveFile(folder + name);
-  }
-}
-
 TempQueueDir::TempQueueDir() : tag_(RandomTag(4)) {
   const char separator = platform::PathSeparator();
   root_ = host::MakeTempDirectory("quorvel-test-");
@@ -119,8 +109,6 @@ TempQueueDir::TempQueueDir() : tag_(RandomTag(4)) {
 
 TempQueueDir::~TempQueueDir() {
   if (!root_.empty()) host::RemoveTree(root_);
-  // The queue's lock names end in the tag.
-  RemoveLockObjects("*" + tag_);
 }
 
 std::string TempQueueDir::Attachment() const {

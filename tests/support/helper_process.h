@@ -66,14 +66,8 @@ std::string ReadFileBytes(const std::string& path);
 // Replaces the content of a file; failure fails the current test.
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 
-// Removes the shared memory objects of the locks whose names match the
-// wildcard `pattern` (POSIX keeps them until reboot; Windows removes its
-// own). Tests call it for the lock names they made up, so that repeated runs
-// leave nothing behind.
-void RemoveLockObjects(const std::string& pattern);
-
 // A fresh queue folder under the system's temporary folder, removed with
-// everything in it (and the shared memory of locks named after it) at the end.
+// everything in it (the POSIX lock file included) at the end.
 // The folder exists with its Attachment and Archive subfolders. Its name ends
 // in a random four-character tag, because the queue names its lock after the
 // last four characters of its folder, and tests running in parallel must not

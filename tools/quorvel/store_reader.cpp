@@ -152,7 +152,7 @@ QueueLock::QueueLock(const std::string& dir, int patience_ms) {
   platform::LockSecurity security;
   void* block = os.BuildRestrictedSD(&security);
   if (block == nullptr) return;
-  lock_ = os.CreateLock(store::MutexName(dir), &security);
+  lock_ = os.CreateLock(store::MutexName(dir), dir, &security);
   os.FreeRestrictedSD(block);
   if (lock_ == platform::kNoLock) return;
   const std::int64_t deadline = host::NowNs() + std::int64_t{patience_ms} * 1000000;

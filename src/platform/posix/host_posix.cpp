@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -376,6 +377,21 @@ int FileMode(const std::string& path) {
 }
 
 int SetFileCreationMask(int mask) { return static_cast<int>(umask(static_cast<mode_t>(mask))); }
+
+bool SetMode(const std::string& path, int mode) {
+  return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+int UserId() { return static_cast<int>(geteuid()); }
+
+bool ChangeOwner(const std::string& path, int uid) {
+  return lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0;
+}
+
+bool BecomeUser(int uid) {
+  const gid_t gid = static_cast<gid_t>(uid);
+  return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(static_cast<uid_t>(uid)) == 0;
+}
 
 }  // namespace host
 }  // namespace quorvel

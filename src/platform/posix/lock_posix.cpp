@@ -1,20 +1,37 @@
-// The named lock on POSIX: a robust, recursive, process-shared pthread mutex
-// in a POSIX shared memory object.
+// The lock of a queue on POSIX: a robust, recursive, process-shared pthread
+// mutex in a small file inside the queue folder (kLockFileName), mapped into
+// memory by every process that opens the queue.
 //
 // Robustness gives the Windows notion of an abandoned mutex: when the owning
 // thread or its whole process ends, the kernel marks the mutex and the next
 // waiter acquires it with EOWNERDEAD, which we report as LockWait::Abandoned.
 // Recursion gives the Windows rule that the owning thread may wait again.
 //
+// The file lives where only the queue's owner can create it, so no other
+// user can plant an object under its name or share the lock, and there is
+// one per queue folder for good, so lock objects never pile up anywhere. A
+// folder that belongs to another user, and a lock file that is not a regular
+// file private to this user, are refused with a line saying why.
+//
+// Beside the mutex the file holds the queue's publication counter: the
+// producer counts every record it makes visible and wakes a consumer that
+// waits for the next one (a futex on Linux), so that an idle consumer need
+// neither poll the store nor miss a message by sleeping.
+//
 // Handles are keys into a registry of this process, never pointers, so a
 // wait on a stale or made-up handle fails instead of touching freed memory.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -47,10 +64,14 @@ namespace {
 // set last, under the object's flock, so an opener that finds anything else
 // knows that whoever created the object died before finishing and simply
 // initialises it again.
-constexpr std::uint32_t kReady = 0x51564c31;  // "QVL1"
+constexpr std::uint32_t kReady = 0x51564c32;  // "QVL2"
 
 struct SharedLock {
   std::uint32_t state;
+  // Records made visible so far (it wraps), and how many threads wait for
+  // the next one. Both are only used through atomic operations.
+  std::uint32_t publications;
+  std::uint32_t waiters;
   std::uint32_t reserved;
   pthread_mutex_t mutex;
 };
@@ -140,17 +161,17 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-// Checks that the object is private to us and of a size we can use. Another
-// user could otherwise plant an object under our name and interfere with
-// (or take over) our queue.
-bool Acceptable(int fd) {
+// Says on the console why a queue cannot be opened here.
+void Refuse(const std::string& text) { Current().ConsoleWrite("quorvel: " + text + "\n"); }
+
+// Checks that the lock file is of a size we can use: empty (just made, or
+// left by a creator that died before sizing it) or exactly ours. Another
+// size comes from an incompatible build, and is not used as a mutex.
+bool Acceptable(int fd, const std::string& path) {
   struct stat info;
   if (fstat(fd, &info) != 0) return false;
-  if (info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    errno = EACCES;
-    return false;
-  }
   if (info.st_size != 0 && info.st_size != static_cast<off_t>(sizeof(SharedLock))) {
+    Refuse("the lock file " + path + " has an unexpected size; the queue is not opened");
     errno = EINVAL;
     return false;
   }
@@ -160,11 +181,11 @@ bool Acceptable(int fd) {
 // Maps the object, creating and initialising it when needed. All of it runs
 // under an exclusive flock of the object, which the kernel drops should this
 // process die half-way, so no opener ever sees half-done work as finished.
-SharedLock* MapObject(int fd) {
+SharedLock* MapObject(int fd, const std::string& path) {
   if (RetryEintr(flock, fd, LOCK_EX) != 0) return nullptr;
   SharedLock* shared = nullptr;
   struct stat info;
-  if (Acceptable(fd) && fstat(fd, &info) == 0 &&
+  if (Acceptable(fd, path) && fstat(fd, &info) == 0 &&
       (info.st_size != 0 || ftruncate(fd, sizeof(SharedLock)) == 0)) {
     void* address = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address != MAP_FAILED) shared = static_cast<SharedLock*>(address);
@@ -183,13 +204,63 @@ SharedLock* MapObject(int fd) {
   return shared;
 }
 
-std::shared_ptr<Mapping> OpenObject(const std::string& object) {
-  int fd = shm_open(object.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  SharedLock* shared = MapObject(fd);
-  int saved = errno;
-  close(fd);
-  errno = saved;
+// Opens the queue's lock file, creating it when it is missing, and checks
+// whose folder it is in first. The file's path is the queue's root with the
+// file's name appended, as for every store file (the root normally ends in
+// a separator). `key` receives the file's identity, which is the same for
+// every path to it.
+int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
+  *path = root + kLockFileName;
+  const std::string::size_type slash = path->rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path->substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat info;
+  if (fstat(dir, &info) != 0) {
+    close(dir);
+    return -1;
+  }
+  if (info.st_uid != geteuid()) {
+    Refuse("the queue folder " + folder + " belongs to user " + std::to_string(info.st_uid) +
+           ", not to this process's user " + std::to_string(geteuid()) +
+           "; a queue belongs to one user, and the queue is not opened");
+    close(dir);
+    errno = EACCES;
+    return -1;
+  }
+  // Never through a symbolic link, and without waiting should something
+  // other than a file (a FIFO) have been put there.
+  int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int saved = errno;
+  close(dir);
+  if (fd < 0) {
+    if (saved == ELOOP || saved == ENXIO || saved == EISDIR || saved == EACCES) {
+      Refuse("the lock file " + *path +
+             " is not a regular file that only this user can use; the queue is not opened");
+    }
+    errno = saved;
+    return -1;
+  }
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return -1;
+  }
+  // Anything but a regular file private to us was planted (or left by
+  // hand), and is never used as the queue's mutex.
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    Refuse("the lock file " + *path +
+           " is not a regular file that only this user can use; the queue is not opened");
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  *key = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  return fd;
+}
+
+std::shared_ptr<Mapping> MapLockFile(int fd, const std::string& path) {
+  SharedLock* shared = MapObject(fd, path);
   if (shared == nullptr) return nullptr;
   return std::make_shared<Mapping>(shared);
 }
@@ -245,26 +316,35 @@ void* BuildRestrictedSD(LockSecurity* security) {
 
 void FreeRestrictedSD(void* block) { delete[] static_cast<unsigned char*>(block); }
 
-LockHandle CreateLock(const std::string& name, LockSecurity*) {
-  // A shared memory name is one path component, so a separator inside the
-  // lock's name cannot be expressed, much as a backslash makes the Windows
-  // call fail.
+LockHandle CreateLock(const std::string& name, const std::string& folder, LockSecurity*) {
+  // The lock lives in the folder, but its name is still checked as on
+  // Windows, where a separator inside it makes the system call fail: a queue
+  // folder that cannot be opened there is not opened here either.
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     errno = EINVAL;
     return kNoLock;
   }
-  std::string object = "/quorvel-" + std::to_string(geteuid()) + "-" + name;
+  std::string path;
+  std::string key;
+  const int fd = OpenLockFile(folder, &path, &key);
+  if (fd < 0) return kNoLock;
 
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   std::shared_ptr<Mapping> mapping;
-  auto known = registry.objects.find(object);
+  auto known = registry.objects.find(key);
   if (known != registry.objects.end()) mapping = known->second.lock();
   if (mapping == nullptr) {
-    mapping = OpenObject(object);
-    if (mapping == nullptr) return kNoLock;
-    registry.objects[object] = mapping;
+    mapping = MapLockFile(fd, path);
+    if (mapping == nullptr) {
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return kNoLock;
+    }
+    registry.objects[key] = mapping;
   }
+  close(fd);
   LockHandle handle = registry.next++;
   registry.handles.emplace(handle, std::move(mapping));
   return handle;
@@ -342,6 +422,59 @@ void CloseLock(LockHandle lock) {
   for (auto object = registry.objects.begin(); object != registry.objects.end();) {
     object = object->second.expired() ? registry.objects.erase(object) : std::next(object);
   }
+}
+
+std::uint32_t PublicationMark(LockHandle lock) {
+  std::shared_ptr<Mapping> mapping = Find(lock);
+  if (mapping == nullptr) return 0;
+  return __atomic_load_n(&mapping->shared->publications, __ATOMIC_SEQ_CST);
+}
+
+void Publish(LockHandle lock) {
+  std::shared_ptr<Mapping> mapping = Find(lock);
+  if (mapping == nullptr) return;
+  SharedLock* shared = mapping->shared;
+  __atomic_add_fetch(&shared->publications, 1, __ATOMIC_SEQ_CST);
+  // A waiter counts itself before it looks at the counter, so one that is
+  // not counted yet will see the new value and not wait; the wake is only
+  // paid for when someone waits. A waiter killed while waiting stays
+  // counted, which costs later publications a wake each, nothing more.
+  if (__atomic_load_n(&shared->waiters, __ATOMIC_SEQ_CST) == 0) return;
+#ifdef __linux__
+  syscall(SYS_futex, &shared->publications, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+#endif
+}
+
+bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) {
+  std::shared_ptr<Mapping> mapping = Find(lock);
+  if (mapping == nullptr) return false;
+  SharedLock* shared = mapping->shared;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long long total_ns = static_cast<long long>(milliseconds) * 1000000LL;
+  __atomic_add_fetch(&shared->waiters, 1, __ATOMIC_SEQ_CST);
+  for (;;) {
+    if (__atomic_load_n(&shared->publications, __ATOMIC_SEQ_CST) != mark) break;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ns =
+        total_ns - ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec));
+    if (left_ns <= 0) break;
+#ifdef __linux__
+    // Sleeps only while the counter still holds the mark, which the kernel
+    // checks atomically with going to sleep: a publication in between is
+    // never missed.
+    timespec left{static_cast<time_t>(left_ns / 1000000000LL),
+                  static_cast<long>(left_ns % 1000000000LL)};
+    syscall(SYS_futex, &shared->publications, FUTEX_WAIT, mark, &left, nullptr, 0);
+#else
+    // Without a futex the counter is looked at every half millisecond.
+    timespec pause{0, left_ns < 500000 ? static_cast<long>(left_ns) : 500000L};
+    nanosleep(&pause, nullptr);
+#endif
+  }
+  __atomic_sub_fetch(&shared->waiters, 1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&shared->publications, __ATOMIC_SEQ_CST) != mark;
 }
 
 }  // namespace posix

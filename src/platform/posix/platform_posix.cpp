@@ -407,14 +407,20 @@ class PosixPlatform final : public Platform {
     return posix::BuildRestrictedSD(security);
   }
   void FreeRestrictedSD(void* block) override { posix::FreeRestrictedSD(block); }
-  LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
-    return posix::CreateLock(name, security);
+  LockHandle CreateLock(const std::string& name, const std::string& folder,
+                        LockSecurity* security) override {
+    return posix::CreateLock(name, folder, security);
   }
   LockWait WaitLock(LockHandle lock, int milliseconds) override {
     return posix::WaitLock(lock, milliseconds);
   }
   bool ReleaseLock(LockHandle lock) override { return posix::ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { posix::CloseLock(lock); }
+  std::uint32_t PublicationMark(LockHandle lock) override { return posix::PublicationMark(lock); }
+  void Publish(LockHandle lock) override { posix::Publish(lock); }
+  bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
+    return posix::WaitForPublication(lock, mark, milliseconds);
+  }
 
   long LastError() override { return errno; }
 

@@ -3,6 +3,7 @@
 #ifndef QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
 #define QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
 
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -16,15 +17,19 @@ namespace posix {
 // says why it never waits or raises SIGPIPE).
 void WriteConsoleLine(const std::string& text);
 
-// The named lock: a robust, recursive, process-shared mutex in shared
-// memory that behaves like a Windows mutex (lock_posix.cpp).
+// The queue's lock: a robust, recursive, process-shared mutex in a file of
+// the queue folder, which behaves like a Windows mutex, and the queue's
+// publication counter beside it (lock_posix.cpp).
 void* BuildRestrictedSD(LockSecurity* security);
 void FreeRestrictedSD(void* block);
-LockHandle CreateLock(const std::string& name, LockSecurity* security);
+LockHandle CreateLock(const std::string& name, const std::string& folder, LockSecurity* security);
 // A negative `milliseconds` waits without limit.
 LockWait WaitLock(LockHandle lock, int milliseconds);
 bool ReleaseLock(LockHandle lock);
 void CloseLock(LockHandle lock);
+std::uint32_t PublicationMark(LockHandle lock);
+void Publish(LockHandle lock);
+bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds);
 
 }  // namespace posix
 }  // namespace platform

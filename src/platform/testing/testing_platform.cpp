@@ -448,10 +448,11 @@ void* TestingPlatform::BuildRestrictedSD(LockSecurity* security) {
   return target().BuildRestrictedSD(security);
 }
 
-LockHandle TestingPlatform::CreateLock(const std::string& name, LockSecurity* security) {
+LockHandle TestingPlatform::CreateLock(const std::string& name, const std::string& folder,
+                                       LockSecurity* security) {
   const Passage passage(this, Call::CreateLock, name);
   if (Check(Call::CreateLock, name)) return kNoLock;
-  LockHandle lock = target().CreateLock(name, security);
+  LockHandle lock = target().CreateLock(name, folder, security);
   if (lock != kNoLock) {
     std::lock_guard<std::mutex> guard(mutex_);
     lock_names_[lock] = name;

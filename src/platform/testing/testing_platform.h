@@ -161,7 +161,8 @@ class TestingPlatform : public PlatformWrapper {
   bool PauseUnlessStopped(StopSignal& stop, int milliseconds) override;
   Date Today() override;
   void* BuildRestrictedSD(LockSecurity* security) override;
-  LockHandle CreateLock(const std::string& name, LockSecurity* security) override;
+  LockHandle CreateLock(const std::string& name, const std::string& folder,
+                        LockSecurity* security) override;
   LockWait WaitLock(LockHandle lock, int milliseconds) override;
   bool ReleaseLock(LockHandle lock) override;
   void CloseLock(LockHandle lock) override;

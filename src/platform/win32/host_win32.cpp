@@ -398,6 +398,10 @@ bool MakeFifo(const std::string&) { return false; }
 bool MakeSymlink(const std::string&, const std::string&) { return false; }
 int FileMode(const std::string&) { return -1; }
 int SetFileCreationMask(int) { return -1; }
+bool SetMode(const std::string&, int) { return false; }
+int UserId() { return -1; }
+bool ChangeOwner(const std::string&, int) { return false; }
+bool BecomeUser(int) { return false; }
 
 }  // namespace host
 }  // namespace quorvel

@@ -4,7 +4,10 @@
 // owner ends without releasing it.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -21,6 +24,70 @@ static_assert(alignof(SECURITY_DESCRIPTOR) <= alignof(LockSecurity),
               "LockSecurity must be aligned for a SECURITY_DESCRIPTOR");
 
 HANDLE AsHandle(LockHandle lock) { return reinterpret_cast<HANDLE>(lock); }
+
+// The publication counter and the event that announces a change of it,
+// named after the lock, created beside each handle of the mutex.
+struct Publications {
+  HANDLE event = nullptr;
+  HANDLE mapping = nullptr;
+  volatile LONG* counter = nullptr;
+};
+
+struct PublicationRegistry {
+  std::mutex mutex;
+  std::map<HANDLE, Publications> by_lock;
+};
+
+PublicationRegistry& ThePublications() {
+  // Never destroyed: a thread may still use it while statics are torn down.
+  static PublicationRegistry* registry = new PublicationRegistry;
+  return *registry;
+}
+
+void OpenPublications(HANDLE mutex, const std::string& name, SECURITY_ATTRIBUTES* attributes) {
+  Publications publications;
+  publications.event = ::CreateEventA(attributes, FALSE, FALSE, (name + "_PUBLISHED").c_str());
+  publications.mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0,
+                                              sizeof(LONG), (name + "_PUBLICATIONS").c_str());
+  if (publications.mapping != nullptr) {
+    publications.counter = static_cast<volatile LONG*>(
+        ::MapViewOfFile(publications.mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+  }
+  if (publications.event == nullptr || publications.counter == nullptr) {
+    // Without them a consumer simply does not wait for publications.
+    if (publications.counter != nullptr) {
+      ::UnmapViewOfFile(const_cast<LONG*>(publications.counter));
+    }
+    if (publications.mapping != nullptr) ::CloseHandle(publications.mapping);
+    if (publications.event != nullptr) ::CloseHandle(publications.event);
+    return;
+  }
+  PublicationRegistry& registry = ThePublications();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  registry.by_lock[mutex] = publications;
+}
+
+void ClosePublications(HANDLE mutex) {
+  PublicationRegistry& registry = ThePublications();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  auto it = registry.by_lock.find(mutex);
+  if (it == registry.by_lock.end()) return;
+  ::UnmapViewOfFile(const_cast<LONG*>(it->second.counter));
+  ::CloseHandle(it->second.mapping);
+  ::CloseHandle(it->second.event);
+  registry.by_lock.erase(it);
+}
+
+// A copy of the handles: they stay open for as long as the lock handle,
+// which its user does not close while calling with it.
+bool FindPublications(HANDLE mutex, Publications* publications) {
+  PublicationRegistry& registry = ThePublications();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  auto it = registry.by_lock.find(mutex);
+  if (it == registry.by_lock.end()) return false;
+  *publications = it->second;
+  return true;
+}
 
 SECURITY_DESCRIPTOR* DescriptorIn(LockSecurity* security) {
   return reinterpret_cast<SECURITY_DESCRIPTOR*>(security->bytes);
@@ -89,13 +156,15 @@ void FreeRestrictedSD(void* block) {
 }
 
 // The handle is created inheritable, as the lock always has been: a child
-// started with inherited handles then refers to the same mutex object.
-LockHandle CreateLock(const std::string& name, LockSecurity* security) {
+// started with inherited handles then refers to the same mutex object. The
+// folder plays no part: Windows knows the lock by its name.
+LockHandle CreateLock(const std::string& name, const std::string&, LockSecurity* security) {
   SECURITY_ATTRIBUTES attributes;
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = security != nullptr ? DescriptorIn(security) : nullptr;
   attributes.bInheritHandle = TRUE;
   HANDLE mutex = ::CreateMutexA(&attributes, FALSE, name.c_str());
+  if (mutex != nullptr) OpenPublications(mutex, name, &attributes);
   return reinterpret_cast<LockHandle>(mutex);
 }
 
@@ -116,7 +185,39 @@ LockWait WaitLock(LockHandle lock, int milliseconds) {
 bool ReleaseLock(LockHandle lock) { return ::ReleaseMutex(AsHandle(lock)) != 0; }
 
 void CloseLock(LockHandle lock) {
-  if (lock != kNoLock) ::CloseHandle(AsHandle(lock));
+  if (lock == kNoLock) return;
+  ClosePublications(AsHandle(lock));
+  ::CloseHandle(AsHandle(lock));
+}
+
+std::uint32_t PublicationMark(LockHandle lock) {
+  Publications publications;
+  if (!FindPublications(AsHandle(lock), &publications)) return 0;
+  return static_cast<std::uint32_t>(::InterlockedCompareExchange(publications.counter, 0, 0));
+}
+
+void Publish(LockHandle lock) {
+  Publications publications;
+  if (!FindPublications(AsHandle(lock), &publications)) return;
+  ::InterlockedIncrement(publications.counter);
+  ::SetEvent(publications.event);
+}
+
+bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) {
+  Publications publications;
+  if (!FindPublications(AsHandle(lock), &publications)) return false;
+  const auto count = [&] {
+    return static_cast<std::uint32_t>(::InterlockedCompareExchange(publications.counter, 0, 0));
+  };
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+  for (;;) {
+    if (count() != mark) return true;
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) return false;
+    // The event may still be set by a publication seen before the mark was
+    // taken; the counter tells, and the wait goes on for the time left.
+    ::WaitForSingleObject(publications.event, static_cast<DWORD>(deadline - now));
+  }
 }
 
 }  // namespace win32

@@ -197,14 +197,20 @@ class Win32Platform final : public Platform {
     return win32::BuildRestrictedSD(security);
   }
   void FreeRestrictedSD(void* block) override { win32::FreeRestrictedSD(block); }
-  LockHandle CreateLock(const std::string& name, LockSecurity* security) override {
-    return win32::CreateLock(name, security);
+  LockHandle CreateLock(const std::string& name, const std::string& folder,
+                        LockSecurity* security) override {
+    return win32::CreateLock(name, folder, security);
   }
   LockWait WaitLock(LockHandle lock, int milliseconds) override {
     return win32::WaitLock(lock, milliseconds);
   }
   bool ReleaseLock(LockHandle lock) override { return win32::ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { win32::CloseLock(lock); }
+  std::uint32_t PublicationMark(LockHandle lock) override { return win32::PublicationMark(lock); }
+  void Publish(LockHandle lock) override { win32::Publish(lock); }
+  bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
+    return win32::WaitForPublication(lock, mark, milliseconds);
+  }
 
   long LastError() override { return static_cast<long>(::GetLastError()); }
 

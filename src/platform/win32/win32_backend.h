@@ -3,6 +3,7 @@
 #ifndef QUORVEL_PLATFORM_WIN32_WIN32_BACKEND_H_
 #define QUORVEL_PLATFORM_WIN32_WIN32_BACKEND_H_
 
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -20,10 +21,13 @@ void WriteConsoleLine(const std::string& text);
 // The named lock: a Win32 mutex (lock_win32.cpp).
 void* BuildRestrictedSD(LockSecurity* security);
 void FreeRestrictedSD(void* block);
-LockHandle CreateLock(const std::string& name, LockSecurity* security);
+LockHandle CreateLock(const std::string& name, const std::string& folder, LockSecurity* security);
 LockWait WaitLock(LockHandle lock, int milliseconds);
 bool ReleaseLock(LockHandle lock);
 void CloseLock(LockHandle lock);
+std::uint32_t PublicationMark(LockHandle lock);
+void Publish(LockHandle lock);
+bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds);
 
 }  // namespace win32
 }  // namespace platform

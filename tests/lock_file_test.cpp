@@ -1,0 +1,327 @@
+// Where the queue's lock lives and who may use it, and the publications it
+// carries.
+//
+// On POSIX the lock is a file in the queue folder: private to the queue's
+// owner, one per folder for good, never matched by the store's listings. A
+// planted object at its name is refused with a reason, and so is a folder
+// of another user; another local user can neither share the lock nor stop
+// the owner's queue from opening (root only: a second user is made with
+// setuid in a helper process). On every system an empty Dequeue waits for
+// the producer's next publication, which producers of either pacing make,
+// in this process or another.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/settings.h"
+#include "platform/testing/testing_platform.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+#include "support/helper_process.h"
+
+namespace quorvel {
+namespace {
+
+using platform::LockHandle;
+
+constexpr int kOtherUser = 65534;  // "nobody" on most systems
+const platform::Date kToday{2005, 3, 14};
+
+bool IsPosix() { return platform::PathSeparator() == '/'; }
+
+platform::Platform& Os() { return platform::Default(); }
+
+std::string LockFile(const std::string& folder) { return folder + platform::kLockFileName; }
+
+// The folder that holds a TempQueueDir's queue folder.
+std::string ParentOf(const std::string& folder) {
+  const std::string::size_type slash = folder.rfind('/', folder.size() - 2);
+  return folder.substr(0, slash + 1);
+}
+
+// A queue folder `name` inside `dir`, with its two subfolders.
+std::string MakeQueueFolder(const test::TempQueueDir& dir, const std::string& name) {
+  const std::string folder = dir.File(name) + platform::PathSeparator();
+  EXPECT_TRUE(host::MakeDirectory(folder));
+  EXPECT_TRUE(host::MakeDirectory(folder + "Attachment"));
+  EXPECT_TRUE(host::MakeDirectory(folder + "Archive"));
+  return folder;
+}
+
+// Opens the input side of args[0] as the other user. Exit code 0: refused;
+// 1: opened; 2: could not become the other user.
+QUORVEL_HELPER(open_as_other_user)(const std::vector<std::string>& args) {
+  if (!host::BecomeUser(kOtherUser)) return 2;
+  CFileQueue queue;
+  const int result = queue.Open(args.at(0), 0);
+  queue.Close(0);
+  return result == 0 ? 1 : 0;
+}
+
+// Publishes once on the lock of the folder args[0] when the file args[1]
+// appears, through a producer of the library (an Enqueue of one message).
+QUORVEL_HELPER(publish_when_told)(const std::vector<std::string>& args) {
+  CFileQueue queue;
+  if (queue.Open(args.at(0), 0) != 0) return 3;
+  if (!test::WaitForFile(args.at(1))) return 4;
+  const int result = queue.Enqueue("told", 4, 0, nullptr);
+  queue.Close(0);
+  return result == 0 ? 0 : 5;
+}
+
+class LockFileTest : public test::QueueDirTest {
+ protected:
+  LockFileTest() { tp_->PinToday(kToday); }
+
+  // Opens the input side of `folder` and returns its result, with what the
+  // library said meanwhile in `console`.
+  int OpenInput(const std::string& folder, std::string* console = nullptr) {
+    CFileQueue queue;
+    const int result = queue.Open(folder, 0);
+    queue.Close(0);
+    const std::string said = tp_->TakeConsole();
+    if (console != nullptr) *console = said;
+    return result;
+  }
+
+  platform::ScopedTestingPlatform tp_;
+};
+
+TEST_F(LockFileTest, LockFileIsPrivateOneForGoodAndUnseenByTheStore) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  // A permissive creation mask changes nothing.
+  const int mask = host::SetFileCreationMask(0);
+  ASSERT_EQ(OpenInput(dir_.path()), 0);
+  host::SetFileCreationMask(mask);
+  EXPECT_EQ(host::FileMode(LockFile(dir_.path())), 0600);
+  const std::int64_t size = host::FileSize(LockFile(dir_.path()));
+  EXPECT_GT(size, 0);
+
+  // Both sides, opened again and again, use the one file.
+  for (int round = 0; round < 3; ++round) {
+    CFileQueue writer, reader;
+    ASSERT_EQ(writer.Open(dir_.path(), 0), 0);
+    ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
+    ASSERT_EQ(writer.Enqueue("x", 1, 0, nullptr), 0);
+    writer.Close(0);
+    reader.Close(1);
+  }
+  std::vector<std::string> locks;
+  for (const std::string& name : Os().FindFiles(dir_.path() + "*")) {
+    if (name.find("lock") != std::string::npos) locks.push_back(name);
+  }
+  EXPECT_EQ(locks, std::vector<std::string>{platform::kLockFileName});
+  EXPECT_EQ(host::FileSize(LockFile(dir_.path())), size);
+  // Nothing in the system's shared memory either.
+  if (host::IsDirectory("/dev/shm/")) {
+    EXPECT_TRUE(Os().FindFiles("/dev/shm/quorvel-*" + dir_.tag()).empty());
+  }
+  // No listing of the store matches it, so neither the reader nor the
+  // archiver ever takes it for a store file.
+  for (const char* pattern : {store::kInPtrPattern, store::kOutPtrPattern, store::kDataPattern,
+                              "NOIN.DAT", "NOOUT.DAT"}) {
+    for (const std::string& name : Os().FindFiles(dir_.path() + pattern)) {
+      EXPECT_NE(name, platform::kLockFileName) << pattern;
+    }
+  }
+}
+
+// Whatever is found at the lock file's name that is not a regular file
+// private to this user is refused, with a line that says so, before any
+// store file is made; the owner, once it is removed, opens the queue.
+TEST_F(LockFileTest, PlantedObjectAtTheLockFilesNameIsRefusedWithAReason) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  const std::string precious = dir_.File("precious");
+  ASSERT_TRUE(test::WriteFileBytes(precious, "keep me"));
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> plant;
+    bool root_only;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const std::string& p) { return host::MakeSymlink(precious, p); },
+       false},
+      {"dangling link", [&](const std::string& p) { return host::MakeSymlink(p + "-none", p); },
+       false},
+      {"FIFO", [](const std::string& p) { return host::MakeFifo(p); }, false},
+      {"folder", [](const std::string& p) { return host::MakeDirectory(p); }, false},
+      {"file others may read",
+       [](const std::string& p) { return test::WriteFileBytes(p, "") && host::SetMode(p, 0644); },
+       false},
+      {"file of another size", [](const std::string& p) { return test::WriteFileBytes(p, "12"); },
+       false},
+      {"file of another user",
+       [](const std::string& p) {
+         return test::WriteFileBytes(p, "") && host::SetMode(p, 0600) &&
+                host::ChangeOwner(p, kOtherUser);
+       },
+       true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && host::UserId() != 0) {
+      std::printf("skipped \"%s\": only root can make a file of another user\n", c.name);
+      continue;
+    }
+    const std::string folder = MakeQueueFolder(dir_, "queue" + std::to_string(index++));
+    ASSERT_TRUE(c.plant(LockFile(folder)));
+    std::string console;
+    EXPECT_EQ(OpenInput(folder, &console), -1);
+    EXPECT_NE(console.find("quorvel: the lock file " + LockFile(folder)), std::string::npos)
+        << console;
+    EXPECT_FALSE(Os().PathExists(folder + "NOIN.DAT"));
+    EXPECT_EQ(test::ReadFileBytes(precious), "keep me");
+
+    if (host::IsDirectory(LockFile(folder))) {
+      host::RemoveTree(LockFile(folder));
+    } else {
+      host::RemoveFile(LockFile(folder));
+    }
+    EXPECT_EQ(OpenInput(folder), 0);
+    EXPECT_EQ(host::FileMode(LockFile(folder)), 0600);
+  }
+}
+
+// A queue belongs to one user: a process of another user is refused with a
+// reason rather than racing the owner under a lock of its own.
+TEST_F(LockFileTest, FolderOfAnotherUserIsRefusedWithAReason) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  if (host::UserId() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::string folder = MakeQueueFolder(dir_, "theirs");
+  ASSERT_TRUE(host::ChangeOwner(folder, kOtherUser));
+  std::string console;
+  EXPECT_EQ(OpenInput(folder, &console), -1);
+  EXPECT_NE(console.find("quorvel: the queue folder " + folder + " belongs to user " +
+                         std::to_string(kOtherUser)),
+            std::string::npos)
+      << console;
+  EXPECT_FALSE(Os().PathExists(LockFile(folder)));
+  EXPECT_FALSE(Os().PathExists(folder + "NOIN.DAT"));
+}
+
+// A real second user, in a helper process: refused on the owner's queue
+// before the owner has ever opened it and while the owner has it open,
+// leaving nothing behind that could stop the owner.
+TEST_F(LockFileTest, AnotherUserCanNeitherShareNorBlockTheQueue) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  if (host::UserId() != 0) GTEST_SKIP() << "only root can run a helper as another user";
+  // The other user may look into the folders, as on a shared machine.
+  ASSERT_TRUE(host::SetMode(ParentOf(dir_.path()), 0755));
+  ASSERT_TRUE(host::SetMode(dir_.path(), 0755));
+  const auto other_user_opens = [&] {
+    host::Child child = test::StartHelper("open_as_other_user", {dir_.path()});
+    EXPECT_NE(child.id, 0);
+    const int code = host::Wait(child, test::kPatienceMs);
+    host::Release(&child);
+    return code;
+  };
+  EXPECT_EQ(other_user_opens(), 0);
+  EXPECT_FALSE(Os().PathExists(LockFile(dir_.path())));
+  EXPECT_FALSE(Os().PathExists(dir_.File("NOIN.DAT")));
+
+  CFileQueue writer;
+  ASSERT_EQ(writer.Open(dir_.path(), 0), 0);
+  EXPECT_EQ(other_user_opens(), 0);
+  EXPECT_EQ(writer.Enqueue("mine", 4, 0, nullptr), 0);
+  writer.Close(0);
+}
+
+// A platform that notes the waits for a publication and can make one from
+// another thread while the first wait is under way.
+class WaitingPlatform : public platform::TestingPlatform {
+ public:
+  std::vector<int> waits;
+  std::function<void()> during_wait;
+  bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
+    waits.push_back(milliseconds);
+    if (during_wait) {
+      std::thread other(during_wait);
+      other.join();
+      during_wait = nullptr;
+    }
+    return TestingPlatform::WaitForPublication(lock, mark, milliseconds);
+  }
+};
+
+// An empty Dequeue waits up to 10 ms for the next publication and delivers
+// the message that comes meanwhile in the same call; under the classic
+// pacing it answers at once, as it always did.
+TEST(PublicationTest, EmptyDequeueWaitsForTheNextPublicationUnlessPacedClassically) {
+  for (platform::Pacing pacing : {platform::Pacing::Fast, platform::Pacing::Classic}) {
+    const bool fast = pacing == platform::Pacing::Fast;
+    SCOPED_TRACE(fast ? "fast" : "classic");
+    platform::Settings settings;
+    settings.pacing = pacing;
+    platform::OverrideSettings(&settings);
+    WaitingPlatform os;
+    platform::Install(&os);
+    os.PinToday(kToday);
+    {
+      test::TempQueueDir dir;
+      CFileQueue writer, reader;
+      ASSERT_EQ(writer.Open(dir.path(), 0), 0);
+      ASSERT_EQ(reader.Open(dir.path(), 1), 0);
+      std::vector<char> buffer(20001);
+      char name[128];
+      int length = 0;
+      EXPECT_EQ(reader.Dequeue(buffer.data(), &length, 1, name), -3);
+      EXPECT_EQ(os.waits, fast ? std::vector<int>{10} : std::vector<int>{});
+
+      os.waits.clear();
+      os.during_wait = [&] { EXPECT_EQ(writer.Enqueue("came", 4, 0, nullptr), 0); };
+      const int result = reader.Dequeue(buffer.data(), &length, 1, name);
+      if (fast) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::string(buffer.data(), length), "came");
+      } else {
+        EXPECT_EQ(result, -3);
+        EXPECT_TRUE(os.waits.empty());
+      }
+      writer.Close(0);
+      reader.Close(1);
+    }
+    platform::Install(nullptr);
+    platform::OverrideSettings(nullptr);
+  }
+}
+
+// The wake-up crosses processes, and a producer of the classic pacing gives
+// it too. A mark taken before the publication is what makes it reliable:
+// the wait then returns at once, however late it starts.
+TEST(PublicationTest, ProducerInAnotherProcessOfEitherPacingWakesTheWaiter) {
+  for (const char* pacing : {"fast", "classic"}) {
+    SCOPED_TRACE(pacing);
+    test::TempQueueDir dir;
+    platform::LockSecurity security{};
+    void* block = Os().BuildRestrictedSD(&security);
+    const LockHandle lock = Os().CreateLock(store::MutexName(dir.path()), dir.path(), &security);
+    Os().FreeRestrictedSD(block);
+    ASSERT_NE(lock, platform::kNoLock);
+    const std::uint32_t mark = Os().PublicationMark(lock);
+    EXPECT_FALSE(Os().WaitForPublication(lock, mark, 20));
+
+    host::Redirect redirect;
+    redirect.environment.push_back(std::string("QUORVEL_PACING=") + pacing);
+    host::Child producer =
+        host::Spawn(host::ExecutablePath(),
+                    {"--helper", "publish_when_told", dir.path(), dir.File("go")}, redirect);
+    ASSERT_NE(producer.id, 0);
+    ASSERT_TRUE(test::Signal(dir.File("go")));
+    EXPECT_TRUE(Os().WaitForPublication(lock, mark, test::kPatienceMs));
+    EXPECT_EQ(host::Wait(producer, test::kPatienceMs), 0);
+    host::Release(&producer);
+    // Long after it, the old mark still sees it.
+    EXPECT_TRUE(Os().WaitForPublication(lock, mark, 0));
+    EXPECT_FALSE(Os().WaitForPublication(lock, Os().PublicationMark(lock), 0));
+    Os().CloseLock(lock);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
