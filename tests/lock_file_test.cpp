@@ -11,9 +11,11 @@
 // in this process or another.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -21,6 +23,7 @@
 #include "platform/settings.h"
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
+#include "quorvel.h"
 #include "store/formats.h"
 #include "support/helper_process.h"
 
@@ -53,14 +56,19 @@ std::string MakeQueueFolder(const test::TempQueueDir& dir, const std::string& na
   return folder;
 }
 
-// Opens the input side of args[0] as the other user. Exit code 0: refused;
-// 1: opened; 2: could not become the other user.
+// Tries the queue folder args[0] as the other user: both sides through the
+// C API, and the lock file itself, bypassing the library. Exit code 0: all
+// refused; 1: the input side opened; 2: the output side opened; 4: the lock
+// file opened; 7: could not become the other user.
 QUORVEL_HELPER(open_as_other_user)(const std::vector<std::string>& args) {
-  if (!host::BecomeUser(kOtherUser)) return 2;
-  CFileQueue queue;
-  const int result = queue.Open(args.at(0), 0);
-  queue.Close(0);
-  return result == 0 ? 1 : 0;
+  if (!host::BecomeUser(kOtherUser)) return 7;
+  const std::string& folder = args.at(0);
+  if (OpenQueue(folder.c_str(), QUORVEL_INPUT) != QUORVEL_ERROR) return 1;
+  if (OpenQueue(folder.c_str(), QUORVEL_OUTPUT) != QUORVEL_ERROR) return 2;
+  const platform::FileHandle file =
+      Os().OpenFile(LockFile(folder), platform::Disposition::OpenExisting);
+  if (file != platform::kInvalidFile) return 4;
+  return 0;
 }
 
 // Publishes once on the lock of the folder args[0] when the file args[1]
@@ -72,6 +80,23 @@ QUORVEL_HELPER(publish_when_told)(const std::vector<std::string>& args) {
   const int result = queue.Enqueue("told", 4, 0, nullptr);
   queue.Close(0);
   return result == 0 ? 0 : 5;
+}
+
+// Sends args[2] messages "m0", "m1", ... to the queue folder args[0], each
+// only once the file args[1] + its number has appeared, so that the message
+// is published while the consumer is waiting for it. Runs with the pacing
+// its parent put in its environment.
+QUORVEL_HELPER(send_when_asked)(const std::vector<std::string>& args) {
+  CFileQueue queue;
+  if (queue.Open(args.at(0), 0) != 0) return 3;
+  const int count = std::stoi(args.at(2));
+  for (int seq = 0; seq < count; ++seq) {
+    if (!test::WaitForFile(args.at(1) + std::to_string(seq))) return 4;
+    const std::string body = "m" + std::to_string(seq);
+    if (queue.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != 0) return 5;
+  }
+  queue.Close(0);
+  return 0;
 }
 
 class LockFileTest : public test::QueueDirTest {
@@ -206,30 +231,46 @@ TEST_F(LockFileTest, FolderOfAnotherUserIsRefusedWithAReason) {
 }
 
 // A real second user, in a helper process: refused on the owner's queue
-// before the owner has ever opened it and while the owner has it open,
-// leaving nothing behind that could stop the owner.
+// with a reason, before the owner has ever opened it and while the owner
+// has it open, unable to open the lock file, and leaving nothing behind
+// that could stop the owner.
 TEST_F(LockFileTest, AnotherUserCanNeitherShareNorBlockTheQueue) {
   if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
-  if (host::UserId() != 0) GTEST_SKIP() << "only root can run a helper as another user";
+  if (host::UserId() != 0) {
+    GTEST_SKIP() << "only root can run a helper as another user (setuid to nobody)";
+  }
   // The other user may look into the folders, as on a shared machine.
   ASSERT_TRUE(host::SetMode(ParentOf(dir_.path()), 0755));
   ASSERT_TRUE(host::SetMode(dir_.path(), 0755));
+  const std::string said = dir_.File("said.txt");
   const auto other_user_opens = [&] {
-    host::Child child = test::StartHelper("open_as_other_user", {dir_.path()});
+    host::Redirect redirect;
+    redirect.output = said;
+    host::Child child = host::Spawn(host::ExecutablePath(),
+                                    {"--helper", "open_as_other_user", dir_.path()}, redirect);
     EXPECT_NE(child.id, 0);
     const int code = host::Wait(child, test::kPatienceMs);
     host::Release(&child);
     return code;
   };
+  const std::string reason = "quorvel: the queue folder " + dir_.path() + " belongs to user 0";
   EXPECT_EQ(other_user_opens(), 0);
+  EXPECT_NE(test::ReadFileBytes(said).find(reason), std::string::npos) << test::ReadFileBytes(said);
   EXPECT_FALSE(Os().PathExists(LockFile(dir_.path())));
   EXPECT_FALSE(Os().PathExists(dir_.File("NOIN.DAT")));
 
   CFileQueue writer;
   ASSERT_EQ(writer.Open(dir_.path(), 0), 0);
+  ASSERT_EQ(writer.WaitQueueMutex(writer.m_hMutex), 0);
+  // Refused at once, not left waiting for the lock the owner holds.
   EXPECT_EQ(other_user_opens(), 0);
+  EXPECT_NE(test::ReadFileBytes(said).find(reason), std::string::npos) << test::ReadFileBytes(said);
+  EXPECT_TRUE(Os().ReleaseLock(writer.m_hMutex));
   EXPECT_EQ(writer.Enqueue("mine", 4, 0, nullptr), 0);
   writer.Close(0);
+  CFileQueue reader;
+  ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
+  reader.Close(1);
 }
 
 // A platform that notes the waits for a publication and can make one from
@@ -320,6 +361,84 @@ TEST(PublicationTest, ProducerInAnotherProcessOfEitherPacingWakesTheWaiter) {
     EXPECT_TRUE(Os().WaitForPublication(lock, mark, 0));
     EXPECT_FALSE(Os().WaitForPublication(lock, Os().PublicationMark(lock), 0));
     Os().CloseLock(lock);
+  }
+}
+
+// A platform whose waits for a publication first ask the producer for the
+// next message (by a file named after it) and then wait as long as the
+// producer may take, so that every publication comes while the consumer
+// waits. The time a Dequeue really waits is noted, not used.
+class AskingPlatform : public platform::TestingPlatform {
+ public:
+  // Longer than a producer process can take to publish a message when asked.
+  static constexpr int kPatienceMs = 10000;
+  explicit AskingPlatform(std::string ask) : ask_(std::move(ask)) {}
+  std::vector<int> waits;
+  int woken = 0;
+  bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
+    waits.push_back(milliseconds);
+    test::Signal(ask_ + std::to_string(asked_++));
+    // Once a wait has gone without a wake-up, the rest keep their own time,
+    // so that a fault costs one long wait rather than one per message.
+    const bool all_woken = woken == static_cast<int>(waits.size()) - 1;
+    const bool published =
+        TestingPlatform::WaitForPublication(lock, mark, all_woken ? kPatienceMs : milliseconds);
+    if (published) ++woken;
+    return published;
+  }
+
+ private:
+  std::string ask_;
+  int asked_ = 0;
+};
+
+// A consumer that polls without any pause of its own, with a producer in
+// another process of either pacing: every message is published while the
+// consumer's Dequeue waits, wakes that call, and is delivered by it, in
+// order, so that no call answers "nothing waiting" once the wait is over.
+TEST(PublicationTest, PollingConsumerIsWokenByAProducerProcessOfEitherPacingInOrder) {
+  constexpr int kMessages = 20;
+  for (const char* pacing : {"classic", "fast"}) {
+    SCOPED_TRACE(std::string("producer ") + pacing);
+    platform::Settings settings;
+    settings.pacing = platform::Pacing::Fast;
+    platform::OverrideSettings(&settings);
+    test::TempQueueDir dir;
+    AskingPlatform os(dir.File("ask-"));
+    platform::Install(&os);
+    {
+      CFileQueue reader;
+      ASSERT_EQ(reader.Open(dir.path(), 1), 0);
+      host::Redirect redirect;
+      redirect.environment.push_back(std::string("QUORVEL_PACING=") + pacing);
+      host::Child producer = host::Spawn(
+          host::ExecutablePath(),
+          {"--helper", "send_when_asked", dir.path(), dir.File("ask-"), std::to_string(kMessages)},
+          redirect);
+      ASSERT_NE(producer.id, 0);
+
+      std::vector<std::string> delivered;
+      std::vector<int> results;
+      std::vector<char> buffer(20001);
+      char name[128];
+      while (delivered.size() < static_cast<std::size_t>(kMessages) && results.size() < 100) {
+        int length = 0;
+        const int result = reader.Dequeue(buffer.data(), &length, 1, name);
+        results.push_back(result);
+        if (result == 0) delivered.emplace_back(buffer.data(), static_cast<std::size_t>(length));
+      }
+      std::vector<std::string> expected;
+      for (int seq = 0; seq < kMessages; ++seq) expected.push_back("m" + std::to_string(seq));
+      EXPECT_EQ(delivered, expected);
+      EXPECT_EQ(results, std::vector<int>(kMessages, 0)) << "a woken Dequeue found nothing";
+      EXPECT_EQ(os.waits, std::vector<int>(kMessages, 10));
+      EXPECT_EQ(os.woken, kMessages);
+      EXPECT_EQ(host::Wait(producer, test::kPatienceMs), 0);
+      host::Release(&producer);
+      reader.Close(1);
+    }
+    platform::Install(nullptr);
+    platform::OverrideSettings(nullptr);
   }
 }
 
