@@ -1,0 +1,216 @@
+// The idle consumer and its wake-up: a consumer process calls Dequeue in a
+// loop without any pause of its own, first while nothing is sent (how many
+// empty answers a second, and how much processor time, an idle poller costs)
+// and then while a producer process sends a message every few milliseconds
+// (how long after the producer's Enqueue returned the consumer has the
+// message in hand). Each run gives the two processes a pacing of their own
+// through QUORVEL_PACING, so that a consumer of the fast pacing is measured
+// with a producer of either pacing, and the classic consumer, which answers
+// at once and so spins, is shown beside it.
+//
+// Both processes read the same monotonic clock, so the delivery of message k
+// is compared with the moment its Enqueue returned (the publication is the
+// last thing Enqueue does; a consumer woken by it may even come first, which
+// shows as a figure at or below zero).
+//
+// Usage: wakeup_bench [--n 200] [--idle-ms 2000] [--gap-ms 5] [--quick]
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "platform/host.h"
+#include "quorvel.h"
+
+namespace quorvel {
+namespace bench {
+namespace {
+
+constexpr int kBarrierTimeoutMs = 120000;
+constexpr int kChildTimeoutMs = 300000;
+
+double ProcessCpuMs() {
+  return 1000.0 * static_cast<double>(std::clock()) / static_cast<double>(CLOCKS_PER_SEC);
+}
+
+// Opens the side, says so with the "ready" file and waits for the "go" file.
+bool OpenAndWait(int type, const Args& args) {
+  if (OpenQueue(args.Text("dir").c_str(), type) != QUORVEL_OK) {
+    std::fprintf(stderr, "cannot open the %s side\n", type == QUORVEL_INPUT ? "input" : "output");
+    return false;
+  }
+  CreateEmptyFile(args.Text("ready"));
+  if (!WaitForFile(args.Text("go"), kBarrierTimeoutMs)) {
+    std::fprintf(stderr, "no go from the parent\n");
+    return false;
+  }
+  return true;
+}
+
+// The producer: after the consumer's idle time, one message every gap,
+// noting when each Enqueue returned.
+int RunProducer(const Args& args) {
+  const long count = args.Number("n", 200);
+  const int gap_ms = static_cast<int>(args.Number("gap-ms", 5));
+  if (!OpenAndWait(QUORVEL_INPUT, args)) return 2;
+  host::SleepMs(static_cast<int>(args.Number("idle-ms", 2000)));
+  std::vector<double> returned;
+  std::vector<char> body(100);
+  for (long seq = 0; seq < count; ++seq) {
+    host::SleepMs(gap_ms);
+    FillBody(seq, &body);
+    if (Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != QUORVEL_OK) return 3;
+    returned.push_back(static_cast<double>(host::NowNs()));
+  }
+  CloseQueue(QUORVEL_INPUT);
+  Report report;
+  report.SetList("returned_ns", std::move(returned));
+  return report.Save(args.Text("report")) ? 0 : 4;
+}
+
+// The consumer: polls without pause through the idle time, then until every
+// message has come, noting when each was delivered.
+int RunConsumer(const Args& args) {
+  const long count = args.Number("n", 200);
+  const std::int64_t idle_ns = args.Number("idle-ms", 2000) * 1000000LL;
+  if (!OpenAndWait(QUORVEL_OUTPUT, args)) return 2;
+  std::vector<char> buffer(QUORVEL_BUFFER_SIZE);
+  char attachment[QUORVEL_ATTACH_NAME_SIZE];
+
+  // The idle part ends a little before the producer's first message.
+  const std::int64_t idle_start = host::NowNs();
+  const double cpu_start = ProcessCpuMs();
+  long idle_polls = 0;
+  long early = 0;
+  while (host::NowNs() - idle_start < idle_ns * 9 / 10) {
+    int length = 0;
+    const int result = Dequeue(buffer.data(), &length, 1, attachment);
+    if (result == QUORVEL_NO_MESSAGE) {
+      ++idle_polls;
+    } else {
+      ++early;
+    }
+  }
+  const double idle_s = static_cast<double>(host::NowNs() - idle_start) / 1e9;
+  const double idle_cpu_ms = ProcessCpuMs() - cpu_start;
+
+  std::vector<double> delivered;
+  long busy_polls = 0, mismatches = 0;
+  while (static_cast<long>(delivered.size()) < count) {
+    int length = 0;
+    const int result = Dequeue(buffer.data(), &length, 1, attachment);
+    const std::int64_t now = host::NowNs();
+    if (result == QUORVEL_OK) {
+      if (SequenceOfBody(buffer.data(), length) != static_cast<long>(delivered.size())) {
+        ++mismatches;
+      }
+      delivered.push_back(static_cast<double>(now));
+    } else if (result == QUORVEL_NO_MESSAGE) {
+      ++busy_polls;
+    } else {
+      std::fprintf(stderr, "Dequeue failed with %d\n", result);
+      return 3;
+    }
+  }
+  CloseQueue(QUORVEL_OUTPUT);
+  Report report;
+  report.Set("idle_polls_per_s", static_cast<double>(idle_polls) / idle_s);
+  report.Set("idle_cpu_percent", 100.0 * idle_cpu_ms / (idle_s * 1000.0));
+  report.Set("early", static_cast<double>(early));
+  report.Set("busy_polls", static_cast<double>(busy_polls));
+  report.Set("mismatches", static_cast<double>(mismatches));
+  report.SetList("delivered_ns", std::move(delivered));
+  if (!report.Save(args.Text("report"))) return 4;
+  return mismatches == 0 ? 0 : 5;
+}
+
+host::Child StartChild(const std::vector<std::string>& args, const std::string& pacing) {
+  host::Redirect redirect;
+  redirect.output = "/dev/null";
+  redirect.environment.push_back("QUORVEL_PACING=" + pacing);
+  return host::Spawn(host::ExecutablePath(), args, redirect);
+}
+
+struct Pairing {
+  const char* producer;
+  const char* consumer;
+};
+
+int RunComparison(const Args& args) {
+  const bool quick = args.Has("quick");
+  const std::string n = std::to_string(args.Number("n", quick ? 5 : 200));
+  const std::string idle = std::to_string(args.Number("idle-ms", quick ? 200 : 2000));
+  const std::string gap = std::to_string(args.Number("gap-ms", 5));
+  const Pairing pairings[] = {{"fast", "fast"}, {"classic", "fast"}, {"classic", "classic"}};
+
+  std::printf(
+      "## Idle consumer and wake-up (%s messages of 100 bytes, one every %s ms after %s ms "
+      "idle)\n\n",
+      n.c_str(), gap.c_str(), idle.c_str());
+  std::printf(
+      "| producer | consumer | idle empty polls/s | idle CPU %% | delivery after Enqueue "
+      "returned: p50 us | p99 us | max us | empty polls while sending |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  int status = 0;
+  for (const Pairing& pairing : pairings) {
+    ScratchQueue scratch;
+    if (!scratch.ok()) return 2;
+    const std::string root = scratch.root();
+    const std::vector<std::string> common = {"--dir", scratch.queue(), "--n", n,      "--idle-ms",
+                                             idle,    "--gap-ms",      gap,   "--go", root + "go"};
+    std::vector<std::string> consume = {"--role",         "consume",  "--ready",
+                                        root + "ready-c", "--report", root + "consumer.txt"};
+    std::vector<std::string> produce = {"--role",         "produce",  "--ready",
+                                        root + "ready-p", "--report", root + "producer.txt"};
+    consume.insert(consume.end(), common.begin(), common.end());
+    produce.insert(produce.end(), common.begin(), common.end());
+    // The consumer first: it makes the store the producer then finds.
+    host::Child consumer = StartChild(consume, pairing.consumer);
+    const bool consumer_ready = WaitForFile(root + "ready-c", kBarrierTimeoutMs);
+    host::Child producer = StartChild(produce, pairing.producer);
+    const bool ready = consumer_ready && WaitForFile(root + "ready-p", kBarrierTimeoutMs);
+    if (ready) CreateEmptyFile(root + "go");
+    const int consumer_code = FinishChild(&consumer, kChildTimeoutMs);
+    const int producer_code = FinishChild(&producer, kChildTimeoutMs);
+    Report consumed, produced;
+    if (!ready || consumer_code != 0 || producer_code != 0 ||
+        !consumed.Load(root + "consumer.txt") || !produced.Load(root + "producer.txt")) {
+      std::fprintf(stderr, "%s producer, %s consumer: the run failed (%d, %d)\n", pairing.producer,
+                   pairing.consumer, producer_code, consumer_code);
+      status = 1;
+      continue;
+    }
+    const std::vector<double>& returned = produced.List("returned_ns");
+    const std::vector<double>& delivered = consumed.List("delivered_ns");
+    std::vector<double> after_us;
+    for (std::size_t i = 0; i < std::min(returned.size(), delivered.size()); ++i) {
+      after_us.push_back((delivered[i] - returned[i]) / 1000.0);
+    }
+    const Percentiles after = Summarise(after_us);
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", pairing.producer, pairing.consumer,
+                Fixed(consumed.Get("idle_polls_per_s"), 0).c_str(),
+                Fixed(consumed.Get("idle_cpu_percent"), 1).c_str(), Fixed(after.p50, 0).c_str(),
+                Fixed(after.p99, 0).c_str(), Fixed(after.max, 0).c_str(),
+                Fixed(consumed.Get("busy_polls"), 0).c_str());
+  }
+  std::printf(
+      "\nA consumer of the fast pacing waits for the next publication inside an empty Dequeue "
+      "(up to 10 ms), so it neither spins nor sees a message late; the classic consumer "
+      "answers at once, and a caller that does not pause spins.\n");
+  return status;
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+  using namespace quorvel::bench;
+  const Args args(argc, argv);
+  const std::string role = args.Text("role");
+  if (role == "produce") return RunProducer(args);
+  if (role == "consume") return RunConsumer(args);
+  return RunComparison(args);
+}
