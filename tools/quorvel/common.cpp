@@ -206,8 +206,19 @@ std::string QueueDirArgument(const std::string& text) {
       if (c == '/') c = '\\';
     }
   }
-  if (dir.empty() || IsSeparator(dir.back())) return dir;
-  return dir + platform::PathSeparator();
+  if (!dir.empty() && !IsSeparator(dir.back())) dir += platform::PathSeparator();
+  // "." or ".." names a folder whose real name is elsewhere in the path;
+  // the full path gives the library (and the length check) that name. The
+  // queue's lock is named after the last component's last four characters,
+  // so the full path and any other spelling of a long enough name agree.
+  const std::string last = LastComponent(dir);
+  std::string full;
+  if ((last == "." || last == "..") && platform::Current().FullPathName(dir, &full, nullptr) &&
+      !full.empty()) {
+    if (!IsSeparator(full.back())) full += platform::PathSeparator();
+    return full;
+  }
+  return dir;
 }
 
 std::string LastComponent(const std::string& dir) {
@@ -240,6 +251,12 @@ std::string AbsolutePath(const std::string& path) {
 bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fix) {
   const std::string init = "Run 'quorvel init " + dir + "' to make it.";
   if (!host::IsDirectory(dir)) {
+    const std::string without = dir.substr(0, dir.size() - 1);
+    if (!without.empty() && platform::Current().PathExists(without)) {
+      *problem = without + " is a file, not a queue directory";
+      *fix = "Give the queue's directory; 'quorvel init DIR' makes a new one.";
+      return false;
+    }
     *problem = "the queue directory " + dir + " does not exist";
     *fix = init;
     return false;
@@ -307,6 +324,25 @@ std::string EscapeBody(const std::string& body) {
     out += kHex[c & 0x0F];
   }
   return out;
+}
+
+std::string JsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 std::string TrimAttachName(const std::string& field) {

@@ -69,6 +69,9 @@ bool RequireQueueDir(const std::string& dir);
 // that are not printable (control bytes, broken UTF-8) become escapes such as
 // \n, \t, \\ and \x07; valid UTF-8 text stays as it is.
 std::string EscapeBody(const std::string& body);
+// `text` as a JSON string, quotes included: quotes, backslashes and control
+// bytes escaped, other bytes as they are.
+std::string JsonString(const std::string& text);
 // The attachment field of a record without its padding blanks.
 std::string TrimAttachName(const std::string& field);
 

@@ -118,6 +118,18 @@ bool MakeDirectories(const std::string& dir) {
   return host::MakeDirectory(dir);
 }
 
+// The first of `dir` and its parents that exists as something other than a
+// folder, without its trailing separator; empty when there is none.
+std::string FileInTheWay(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/' && dir[i] != platform::PathSeparator()) continue;
+    const std::string prefix = dir.substr(0, i);
+    if (prefix.empty() || prefix.back() == ':') continue;
+    if (!host::IsDirectory(prefix) && platform::Current().PathExists(prefix)) return prefix;
+  }
+  return "";
+}
+
 // Why an attachment cannot be sent, or empty when it can.
 std::string AttachmentProblem(const std::string& file) {
   if (host::IsDirectory(file) || host::FileSize(file) < 0) {
@@ -196,10 +208,17 @@ int InitCommand(const Words& words) {
   }
   const bool existed = host::IsDirectory(dir);
   for (const std::string& folder : {dir, store::AttachmentDir(dir), store::ArchiveDir(dir)}) {
-    if (!MakeDirectories(folder)) {
-      return Failure("cannot make the folder " + folder,
-                     "Check that its parent exists and is writable.");
+    if (MakeDirectories(folder)) continue;
+    // A file where a folder should be is the common cause, and one that a
+    // look at the permissions would not find.
+    const std::string blocker = FileInTheWay(folder);
+    if (!blocker.empty()) {
+      return Failure("cannot make the folder " + folder + ": " + blocker +
+                         " is a file, not a folder",
+                     "Choose another directory, or move the file away.");
     }
+    return Failure("cannot make the folder " + folder,
+                   "Check that its parent exists and is writable.");
   }
   std::printf("%s queue directory %s (with its Attachment and Archive folders)\n",
               existed ? "Ready:" : "Made", dir.c_str());
@@ -368,10 +387,17 @@ namespace {
 
 // Writes `bytes` to standard output and flushes them. False when they did
 // not all reach the file, pipe or terminal behind it; `error` says why.
+// A signal that arrives during the write (Ctrl+C, SIGTERM) interrupts it
+// without ending it: the rest is written, and the loop stops afterwards.
 bool WriteOut(const std::string& bytes, std::string* error) {
-  errno = 0;
-  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (written == bytes.size() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::size_t done = 0;
+  for (;;) {
+    errno = 0;
+    done += std::fwrite(bytes.data() + done, 1, bytes.size() - done, stdout);
+    if (done == bytes.size() && std::fflush(stdout) == 0) return true;
+    if (errno != EINTR) break;
+    std::clearerr(stdout);
+  }
   *error = ErrorText(errno);
   std::clearerr(stdout);
   return false;
