@@ -79,6 +79,48 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input =
 
 std::string Without(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
 
+// A string literal with the NUL bytes inside it, without the last one.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+bool OnPosix() { return platform::PathSeparator() == '/'; }
+
+// Runs a POSIX shell script with the tool's path in $QV and the queue
+// directory in $Q: how a user meets the tool, with real pipes, a full
+// device and closed descriptors.
+ToolRun RunShell(const std::string& script, const std::string& queue_dir) {
+  ToolRun run;
+  const std::string folder = host::MakeTempDirectory("quorvel-tool-sh-");
+  EXPECT_FALSE(folder.empty());
+  host::Redirect redirect;
+  redirect.output = folder + "out.txt";
+  redirect.error = folder + "err.txt";
+  redirect.environment = {"QV=" + ToolPath(), "Q=" + queue_dir};
+  host::Child child = host::Spawn("/bin/sh", {"-c", script}, redirect);
+  EXPECT_NE(child.id, 0);
+  if (child.id == 0) return run;
+  run.code = host::Wait(child, 120000);
+  if (run.code == -1000) {
+    host::Kill(child);
+    host::Wait(child, 5000);
+  }
+  host::Release(&child);
+  run.raw_out = run.out = test::ReadFileBytes(redirect.output);
+  run.err = test::ReadFileBytes(redirect.error);
+  host::RemoveTree(folder);
+  return run;
+}
+
+// The number in "(N messages were received before it)" of receive's
+// message about a body it could not write out, or -1.
+long ReceivedBefore(const std::string& err) {
+  const std::size_t at = err.find("stays in the queue (");
+  if (at == std::string::npos) return -1;
+  return std::stol(err.substr(at + std::string("stays in the queue (").size()));
+}
+
 class ToolTest : public test::QueueDirTest {
  protected:
   void SetUp() override {
@@ -166,6 +208,12 @@ TEST_F(ToolTest, StatusShowsTheFiguresOfKnownTraffic) {
 
   // Five bodies of 1 to 5 bytes: records of 67 to 71 bytes.
   ASSERT_EQ(RunTool({"send", dir(), "1", "22", "333", "4444", "55555"}).code, 0);
+  // No reader yet: it will start at the oldest set, so all five wait.
+  status = RunTool({"status", dir()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(Field(status.out, "reader").find("not started"), std::string::npos) << status.out;
+  EXPECT_EQ(Field(status.out, "messages waiting"), "5");
+  EXPECT_EQ(Field(status.out, "bytes waiting"), std::to_string(67 + 68 + 69 + 70 + 71));
   ASSERT_EQ(RunTool({"receive", dir(), "--count", "2"}).code, 0);
   const std::string source = dir_.File("note.bin");
   ASSERT_TRUE(test::WriteFileBytes(source, std::string(300, 'x')));
@@ -296,8 +344,145 @@ INSTANTIATE_TEST_SUITE_P(
                       "NOOUT.DAT does not hold exactly twelve digits"}),
     [](const ::testing::TestParamInfo<PlantedDamage>& info) { return info.param.name; });
 
+// The store files disagreeing with each other: status still shows the
+// backlog (what the files really hold), names what it found, and exits 1.
+// Five messages "m1".."m5" (68 bytes each, the published end at 340), the
+// first consumed (the reader at 68).
+struct Disagreement {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& file_no)> plant;
+  const char* problem;
+  long messages;
+  long bytes;
+};
+
+void PrintTo(const Disagreement& disagreement, std::ostream* out) { *out << disagreement.name; }
+
+class ToolStatusTest : public ToolTest, public ::testing::WithParamInterface<Disagreement> {};
+
+TEST_P(ToolStatusTest, SaysWhatItFoundAndExitsOne) {
+  ASSERT_EQ(RunTool({"send", dir(), "m1", "m2", "m3", "m4", "m5"}).code, 0);
+  ASSERT_EQ(RunTool({"receive", dir(), "--count", "1"}).code, 0);
+  GetParam().plant(dir(), FileNo());
+
+  ToolRun status = RunTool({"status", dir()});
+  EXPECT_EQ(status.code, 1) << status.out << status.err;
+  const std::size_t at = status.out.find(GetParam().problem);
+  ASSERT_NE(at, std::string::npos) << status.out;
+  const std::size_t line = status.out.rfind('\n', at) + 1;
+  EXPECT_EQ(status.out.substr(line, 9), "problem: ") << status.out;
+  EXPECT_EQ(Field(status.out, "messages waiting"), std::to_string(GetParam().messages));
+  EXPECT_EQ(Field(status.out, "bytes waiting"), std::to_string(GetParam().bytes));
+  EXPECT_NE(status.err.find("the store files disagree"), std::string::npos) << status.err;
+
+  ToolRun json = RunTool({"status", dir(), "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_NE(json.out.find("\"waiting\": {\"messages\": " + std::to_string(GetParam().messages) +
+                          ", \"bytes\": " + std::to_string(GetParam().bytes) + "}"),
+            std::string::npos)
+      << json.out;
+  std::string in_json;
+  for (const char* c = GetParam().problem; *c != '\0'; ++c) {
+    if (*c == '\\' || *c == '"') in_json += '\\';
+    in_json += *c;
+  }
+  EXPECT_NE(json.out.find(in_json), std::string::npos) << json.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disagreements, ToolStatusTest,
+    ::testing::Values(
+        // Only what the file holds counts: m2 whole, and 14 bytes of m3.
+        Disagreement{"TruncatedData",
+                     [](const std::string& dir, const std::string& no) {
+                       const std::string path = dir + "DATA" + no + ".DAT";
+                       test::WriteFileBytes(path, test::ReadFileBytes(path).substr(0, 150));
+                     },
+                     "holds 150 bytes, but PTRIN", 1, 150 - 68},
+        Disagreement{"MissingData",
+                     [](const std::string& dir, const std::string& no) {
+                       host::RemoveFile(dir + "DATA" + no + ".DAT");
+                     },
+                     "is missing, but PTRIN", 0, 0},
+        // The bytes are shown escaped, never raw.
+        Disagreement{"GarbageWriterFile",
+                     [](const std::string& dir, const std::string&) {
+                       test::WriteFileBytes(dir + "NOIN.DAT", "hello\x01world");
+                     },
+                     "NOIN.DAT does not hold a file set number of twelve digits (11 bytes: "
+                     "'hello\\x01world')",
+                     4, 4 * 68},
+        Disagreement{"ReaderAhead",
+                     [](const std::string& dir, const std::string& no) {
+                       test::WriteFileBytes(dir + "PTROUT" + no + ".DAT", test::PtrRecord(408, 0));
+                     },
+                     "the reader's offset 408 is beyond the writer's published end 340", 0, 0},
+        // Without its pointer file the reader starts over: all five again.
+        Disagreement{"ReaderLostItsPointer",
+                     [](const std::string& dir, const std::string& no) {
+                       host::RemoveFile(dir + "PTROUT" + no + ".DAT");
+                     },
+                     "which has no PTROUT file: the next reader starts again at the oldest",
+                     5, 5 * 68}),
+    [](const ::testing::TestParamInfo<Disagreement>& info) { return info.param.name; });
+
+// The JSON of status and check, whole: the shape scripts rely on.
+TEST_F(ToolTest, JsonHasItsDocumentedShape) {
+  ASSERT_EQ(RunTool({"send", dir(), "1", "22"}).code, 0);
+  ASSERT_EQ(RunTool({"receive", dir(), "--count", "1"}).code, 0);
+  std::string escaped_dir;
+  for (char c : dir()) {
+    if (c == '\\') escaped_dir += '\\';
+    escaped_dir += c;
+  }
+  ToolRun status = RunTool({"status", dir(), "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"directory\": \"" + escaped_dir + "\",\n"
+            "  \"writer\": {\"state\": \"started\", \"file_set\": \"" + FileNo() +
+                "\", \"offset\": 135, \"set_finished\": false},\n"
+            "  \"reader\": {\"state\": \"started\", \"file_set\": \"" + FileNo() +
+                "\", \"offset\": 67},\n"
+            "  \"waiting\": {\"messages\": 1, \"bytes\": 68},\n"
+            "  \"file_sets\": {\"live\": 1, \"archived\": 0},\n"
+            "  \"attachments\": {\"files\": 0, \"bytes\": 0},\n"
+            "  \"problems\": []\n"
+            "}\n");
+  ToolRun check = RunTool({"check", dir(), "--json"});
+  ASSERT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"directory\": \"" + escaped_dir + "\",\n"
+            "  \"clean\": true,\n"
+            "  \"problems\": [],\n"
+            "  \"notes\": [],\n"
+            "  \"file_sets\": {\"live\": 1, \"archived\": 0}\n"
+            "}\n");
+
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOOUT.DAT"), "20\"05"));
+  check = RunTool({"check", dir(), "--json"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("\"clean\": false,\n  \"problems\": [\"NOOUT.DAT does not hold exactly "
+                           "twelve digits (5 bytes: '20\\\"05')\"],"),
+            std::string::npos)
+      << check.out;
+  // Not a queue directory: still one object, for the script to read.
+  const std::string missing = dir_.File("nowhere");
+  status = RunTool({"status", missing, "--json"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.out.find("\"problems\": [\"the queue directory "), std::string::npos)
+      << status.out;
+}
+
 TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
   const std::string missing = dir_.File("nowhere-" + dir_.tag());
+  const std::string plain = dir_.File("plain-" + dir_.tag());
+  ASSERT_TRUE(test::WriteFileBytes(plain, "not a folder"));
+  const std::string empty = dir_.File("empty.bin");
+  ASSERT_TRUE(test::WriteFileBytes(empty, ""));
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -316,8 +501,22 @@ TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
        "Run 'quorvel init " + missing + platform::PathSeparator() + "' to make it."},
       {{"send", missing, "x"}, 1, "does not exist"},
       {{"status", missing}, 1, "does not exist"},
-      {{"check", missing}, 2, "does not exist"},
+      {{"check", missing}, 1, "does not exist"},
       {{"send", dir(), "--attach", dir_.File("absent.txt"), "x"}, 1, "does not exist"},
+      // A file given where the queue directory belongs is named as a file.
+      {{"status", plain}, 1, plain + " is a file, not a queue directory"},
+      {{"check", plain, "--json"}, 1, plain + " is a file, not a queue directory"},
+      {{"receive", plain}, 1, plain + " is a file, not a queue directory"},
+      {{"send", plain, "x"}, 1, plain + " is a file, not a queue directory"},
+      {{"init", plain}, 1, plain + " is a file, not a folder"},
+      // Bodies from files and NUL-separated input.
+      {{"send", dir(), "--file", dir_.File("absent.bin")}, 1, "does not exist or cannot be read"},
+      {{"send", dir(), "--file", empty}, 1, "is empty"},
+      {{"send", dir(), "x", "--file", empty}, 2, "give the messages one way"},
+      {{"send", dir(), "-0", "x"}, 2, "give the messages one way"},
+      {{"receive", dir(), "--out-dir", dir_.File("out"), "-0"}, 2, "-0 and --raw do not apply"},
+      {{"receive", dir(), "-0", "--attachments"}, 2, "--attachments would add text"},
+      {{"status", dir(), "--verbose"}, 2, "unknown option --verbose"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool(c.args);
@@ -333,6 +532,19 @@ TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
   EXPECT_NE(run.err.find("lacks its folder"), std::string::npos) << run.err;
   EXPECT_EQ(RunTool({"init", dir()}).code, 0);
   EXPECT_TRUE(host::IsDirectory(dir_.Archive()));
+
+  // "." is the folder it names, whose own name is long enough.
+  const std::string fresh = dir_.File("fresh-" + dir_.tag());
+  ASSERT_TRUE(host::MakeDirectory(fresh));
+  run = RunTool({"init", fresh + platform::PathSeparator() + "."});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(host::IsDirectory(fresh + platform::PathSeparator() + "Attachment"));
+
+  // The version, from the build's one place for it.
+  const ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("quorvel 1.", 0), 0u) << version.out;
+  EXPECT_EQ(RunTool({"-V"}).out, version.out);
 }
 
 TEST_F(ToolTest, DemoDeliversEveryMessageOnceInOrder) {
@@ -342,6 +554,14 @@ TEST_F(ToolTest, DemoDeliversEveryMessageOnceInOrder) {
   EXPECT_NE(run.out.find("60 messages, each exactly once and in order"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("arrived intact"), std::string::npos) << run.out;
+  // The live line is redrawn in place: each drawing fits 80 columns.
+  std::size_t begin = 0;
+  while (begin < run.err.size()) {
+    std::size_t end = run.err.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = run.err.size();
+    EXPECT_LT(end - begin, 80u) << run.err.substr(begin, end - begin);
+    begin = end + 1;
+  }
   // Two requested rollovers: three sets, of which the two the reader has
   // left are archived.
   EXPECT_NE(run.out.find("file sets:   1 live, 2 archived"), std::string::npos) << run.out;
@@ -349,6 +569,157 @@ TEST_F(ToolTest, DemoDeliversEveryMessageOnceInOrder) {
   run = RunTool({"demo", demo, "--messages", "5"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(RunTool({"check", demo}).code, 0);
+}
+
+// Each message is written out and flushed before it is consumed: whatever
+// makes the write fail ends the command with exit code 1 and leaves that
+// message (and every one after it) waiting.
+TEST_F(ToolTest, ReceiveLeavesWhatItCannotWriteOut) {
+  if (!OnPosix()) GTEST_SKIP() << "needs a POSIX shell and /dev/full";
+  const std::string source = dir_.File("note.txt");
+  ASSERT_TRUE(test::WriteFileBytes(source, "attached"));
+  ASSERT_EQ(RunTool({"send", dir(), "--attach", source, "a", "b", "c"}).code, 0);
+  const std::string out_dir = dir_.File("bodies");
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"full device", "\"$QV\" receive \"$Q\" --count 3 >/dev/full", "No space left on device"},
+      {"closed stdout", "\"$QV\" receive \"$Q\" --count 2 >&-", "standard output is closed"},
+      {"follow", "\"$QV\" receive \"$Q\" --follow >/dev/full", "stays in the queue"},
+      {"attachments", "\"$QV\" receive \"$Q\" --attachments >/dev/full", "stays in the queue"},
+      {"raw", "\"$QV\" receive \"$Q\" --raw >/dev/full", "stays in the queue"},
+      {"nul-separated", "\"$QV\" receive \"$Q\" -0 >/dev/full", "stays in the queue"},
+      {"out-dir", "\"$QV\" receive \"$Q\" --out-dir \"" + out_dir + "\" >/dev/full",
+       "stays in the queue"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = RunShell(c.script, dir());
+    EXPECT_EQ(run.code, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find("received 1"), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(RunTool({"receive", dir(), "--peek"}).out, "a\n") << c.name;
+  }
+  // The file of a body whose path line could not be written is taken back.
+  EXPECT_TRUE(platform::Default().FindFiles(out_dir + "/0*").empty());
+  EXPECT_EQ(RunTool({"receive", dir()}).out, "a\nb\nc\n");
+}
+
+// A reader that goes away after the first line: the next write finds a
+// broken pipe. SIGPIPE is set back to its default for the tool, so that a
+// tool that relied on it being ignored would be killed (exit 141) in the
+// middle of its loop; it must end on its own, with the body it could not
+// write and all after it still waiting.
+TEST_F(ToolTest, ReceiveIntoAPipeWhoseReaderLeaves) {
+  if (!OnPosix()) GTEST_SKIP() << "needs a POSIX shell";
+  std::vector<std::string> send = {"send", dir()};
+  for (int i = 1; i <= 40; ++i) send.push_back("m" + std::to_string(i));
+  ASSERT_EQ(RunTool(send).code, 0);
+  const std::string err = dir_.File("receive-err.txt");
+  const std::string code = dir_.File("receive-code.txt");
+  ToolRun run = RunShell("(env --default-signal=PIPE \"$QV\" receive \"$Q\" --follow 2>\"" + err +
+                             "\"; echo $? >\"" + code + "\") | head -n 1",
+                         dir());
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "m1\n");
+  EXPECT_EQ(test::ReadFileBytes(code), "1\n");
+  const std::string said = test::ReadFileBytes(err);
+  EXPECT_NE(said.find("cannot be written to standard output (Broken pipe)"), std::string::npos)
+      << said;
+  // What the pipe accepted before its reader left counts as delivered; the
+  // rest comes next, from the one that could not be written.
+  const long taken = ReceivedBefore(said);
+  ASSERT_GE(taken, 1) << said;
+  std::string rest;
+  for (long i = taken + 1; i <= 40; ++i) rest += "m" + std::to_string(i) + "\n";
+  EXPECT_EQ(RunTool({"receive", dir()}).out, rest);
+}
+
+// SIGTERM stops send between two messages and receive --follow while it
+// waits; each says what stopped it and, for send, how much was stored.
+TEST_F(ToolTest, SignalsStopCommandsAndTheySaySo) {
+  if (!OnPosix()) GTEST_SKIP() << "needs a POSIX shell and kill";
+  // The input stays open (a FIFO held by the shell) after two lines, so
+  // send is waiting for a third when the signal comes.
+  ToolRun send = RunShell(
+      "mkfifo \"$Q\"fifo || exit 9\n"
+      "\"$QV\" send \"$Q\" <\"$Q\"fifo & pid=$!\n"
+      "exec 3>\"$Q\"fifo; printf 'one\\ntwo\\n' >&3\n"
+      "n=0; until \"$QV\" status \"$Q\" 2>/dev/null | grep -q 'messages waiting: *2$'; do\n"
+      "  n=$((n+1)); [ $n -gt 300 ] && break; sleep 0.1; done\n"
+      "kill -TERM $pid; wait $pid; echo \"exit $?\"; exec 3>&-",
+      dir());
+  EXPECT_NE(send.out.find("exit 1"), std::string::npos) << send.out << send.err;
+  EXPECT_NE(send.err.find("stopped by SIGTERM after storing 2 messages"), std::string::npos)
+      << send.err;
+  host::RemoveFile(dir_.File("fifo"));
+
+  ToolRun follow = RunShell(
+      "\"$QV\" receive \"$Q\" --follow & pid=$!\n"
+      "n=0; until [ -e \"$Q\"NOOUT.DAT ]; do n=$((n+1)); [ $n -gt 300 ] && break; sleep 0.1; "
+      "done\n"
+      "sleep 0.3; kill -TERM $pid; wait $pid; echo \"exit $?\"",
+      dir());
+  // Following ends with a signal; it is how the command is meant to stop.
+  EXPECT_NE(follow.out.find("one\ntwo\nexit 0"), std::string::npos) << follow.out << follow.err;
+  EXPECT_NE(follow.err.find("received 2 messages (stopped by SIGTERM)"), std::string::npos)
+      << follow.err;
+}
+
+// Bodies that are not lines: whole files, NUL-separated input, files out.
+// Every byte value, CR LF, Ctrl+Z and NUL bytes, and the longest body
+// arrive unchanged, on Windows too.
+TEST_F(ToolTest, BinaryBodiesRoundTripByteForByte) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  const std::string line_ends = Bytes("one\r\ntwo\n\x1a three\0four");
+  std::string longest(19934, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : longest) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  const std::vector<std::string> bodies = {every_byte, line_ends, longest};
+  std::vector<std::string> send = {"send", dir()};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string file = dir_.File("body" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(test::WriteFileBytes(file, bodies[i]));
+    send.push_back("--file");
+    send.push_back(file);
+  }
+  ToolRun sent = RunTool(send);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_NE(sent.out.find("sent 3 messages"), std::string::npos) << sent.out;
+  // NUL-separated input: an empty piece is skipped, the last needs no NUL.
+  sent = RunTool({"send", dir(), "-0"}, Bytes("alpha\0beta\r\nline\0\0gamma"));
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_NE(sent.out.find("sent 3 messages"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.err.find("skipped 1 empty message"), std::string::npos) << sent.err;
+
+  const std::string out_dir = dir_.File("received");
+  ToolRun received = RunTool({"receive", dir(), "--count", "3", "--out-dir", out_dir});
+  ASSERT_EQ(received.code, 0) << received.err;
+  const std::string sep(1, platform::PathSeparator());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string file = out_dir + sep + "00000000" + std::to_string(i + 1);
+    EXPECT_EQ(test::ReadFileBytes(file), bodies[i]) << file;
+    EXPECT_NE(received.out.find(file + "\n"), std::string::npos) << received.out;
+  }
+  received = RunTool({"receive", dir(), "--raw", "-0"});
+  ASSERT_EQ(received.code, 0) << received.err;
+  EXPECT_EQ(received.raw_out, Bytes("alpha\0beta\r\nline\0gamma\0"));
+
+  // A body holding a NUL byte cannot be NUL-separated: it stays, and
+  // --out-dir takes it, numbered after the files already there.
+  ASSERT_EQ(RunTool({"send", dir(), "--file", dir_.File("body1.bin")}).code, 0);
+  received = RunTool({"receive", dir(), "-0"});
+  EXPECT_EQ(received.code, 1);
+  EXPECT_NE(received.err.find("holds a NUL byte"), std::string::npos) << received.err;
+  EXPECT_EQ(received.raw_out, "");
+  ASSERT_EQ(RunTool({"receive", dir(), "--out-dir", out_dir}).code, 0);
+  EXPECT_EQ(test::ReadFileBytes(out_dir + sep + "000000004"), line_ends);
 }
 
 // Runs in every build: under wine it shows that the Windows tool starts,

@@ -432,11 +432,14 @@ int DemoCommand(const Words& words) {
     sent = sent_now;
     received = received_now;
     const double elapsed = seconds_since(started);
-    std::fprintf(stderr,
-                 "\r  sent %6ld/%ld   received %6ld   %5.0f msg/s   file sets: %d live, %d "
-                 "archived   ",
-                 sent, total, received, elapsed > 0 ? received / elapsed : 0.0,
-                 CountFiles(dir + "PTRIN*.DAT"), CountFiles(archive + "PTROUT*.ARC"));
+    // The line is redrawn in place, so it must fit an 80-column terminal:
+    // at most 79 characters, padded to overwrite a longer one before it.
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "  sent %6ld/%ld  received %6ld  %5.0f msg/s  sets: %d live, %d archived", sent,
+                  total, received, elapsed > 0 ? received / elapsed : 0.0,
+                  CountFiles(dir + "PTRIN*.DAT"), CountFiles(archive + "PTROUT*.ARC"));
+    std::fprintf(stderr, "\r%-79.79s", line);
     std::fflush(stderr);
     const bool stalled = seconds_since(last_change) * 1000 > kStallMs + 10000;
     if (!stopped && (g_interrupted.load() || stalled)) {
