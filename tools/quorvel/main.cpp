@@ -29,7 +29,8 @@ const char kUsageText[] =
     "for the version. DIR may be given with\n"
     "or without its trailing separator.\n"
     "\n"
-    "Exit codes: 0 success, 1 failure (for check: damage found), 2 usage error.\n";
+    "Exit codes, for every command: 0 success, 1 failure (for status: the store\n"
+    "files disagree; for check: damage found), 2 usage error.\n";
 
 struct Command {
   const char* name;
