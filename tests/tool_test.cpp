@@ -594,6 +594,9 @@ TEST_F(ToolTest, ReceiveLeavesWhatItCannotWriteOut) {
       {"nul-separated", "\"$QV\" receive \"$Q\" -0 >/dev/full", "stays in the queue"},
       {"out-dir", "\"$QV\" receive \"$Q\" --out-dir \"" + out_dir + "\" >/dev/full",
        "stays in the queue"},
+      // A report that does not reach its reader is no success either.
+      {"status", "\"$QV\" status \"$Q\" --json >/dev/full", "standard output could not be written"},
+      {"check", "\"$QV\" check \"$Q\" >/dev/full", "standard output could not be written"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunShell(c.script, dir());

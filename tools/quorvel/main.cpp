@@ -37,6 +37,15 @@ struct Command {
   int (*run)(const quorvel::tool::Words&);
 };
 
+// A command that succeeded but whose report did not reach standard output
+// (a full disk, a pipe whose reader has gone) has not done its job: a
+// script reading `status` would see nothing, or half of it.
+int OutputWritten(int code) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+  std::fprintf(stderr, "quorvel: standard output could not be written\n");
+  return code == quorvel::tool::kOk ? quorvel::tool::kFailure : code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,11 +71,11 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     std::fputs(kUsageText, stdout);
-    return kOk;
+    return OutputWritten(kOk);
   }
   if (name == "--version" || name == "-V") {
     std::printf("quorvel %s\n", QUORVEL_VERSION);
-    return kOk;
+    return OutputWritten(kOk);
   }
   const Words words(argv + 2, argv + argc);
   for (const Command& command : commands) {
@@ -76,7 +85,7 @@ int main(int argc, char** argv) {
       if (command.run != DemoProducerCommand && command.run != DemoConsumerCommand) {
         InstallLibraryOutput(LibraryOutput::Hold);
       }
-      return command.run(words);
+      return OutputWritten(command.run(words));
     }
   }
   std::fprintf(stderr, "quorvel: unknown command '%s'\n\n%s", name.c_str(), kUsageText);
