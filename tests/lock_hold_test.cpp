@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "input_side_fixture.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
+#include "support/helper_process.h"
 
 namespace quorvel {
 namespace {
@@ -141,6 +143,43 @@ TEST(LockHoldExceptionTest, ExceptionInsideAHoldLeavesTheLockFree) {
       // The side goes on working.
       EXPECT_EQ(queue.Enqueue("again", 5, 0, nullptr), 0);
       queue.Close(0);
+    }
+    platform::Install(nullptr);
+  }
+}
+
+// The consumer's side in the same way: a read that throws inside Dequeue's
+// hold (of the data, or of a control file) leaves the lock free for another
+// process, and the message that was being read is still there for the next
+// call.
+TEST(LockHoldExceptionTest, ExceptionInsideADequeueLeavesTheLockFreeForAnotherProcess) {
+  for (const char* path_part : {"DATA", "PTR", "NO"}) {
+    SCOPED_TRACE(std::string("read of ") + path_part);
+    platform::TestingPlatform os;
+    platform::Install(&os);
+    os.PinToday({2005, 3, 14});
+    {
+      test::TempQueueDir dir;
+      CFileQueue producer, consumer;
+      ASSERT_EQ(producer.Open(dir.path(), 0), 0);
+      ASSERT_EQ(consumer.Open(dir.path(), 1), 0);
+      ASSERT_EQ(producer.Enqueue("hello", 5, 0, nullptr), 0);
+      std::vector<char> buffer(20001);
+      char name[128];
+      int length = 0;
+      os.ResetCounts();
+      os.Fail(Call::Read, path_part, 0, 1, platform::Fault::Throw);
+      EXPECT_THROW(consumer.Dequeue(buffer.data(), &length, 1, name), std::bad_alloc);
+      EXPECT_GE(os.Calls(Call::Read), 1);
+      EXPECT_EQ(LockHold::DepthOf(consumer.m_hMutex), 0);
+      host::Child other = test::StartHelper("try_queue_lock", {dir.path()});
+      ASSERT_NE(other.id, 0);
+      EXPECT_EQ(host::Wait(other, test::kPatienceMs), 0) << "another process finds the lock held";
+      host::Release(&other);
+      EXPECT_EQ(consumer.Dequeue(buffer.data(), &length, 1, name), 0);
+      EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(length)), "hello");
+      producer.Close(0);
+      consumer.Close(1);
     }
     platform::Install(nullptr);
   }
