@@ -81,8 +81,18 @@ class ControlFilesTest : public test::QueueDirTest {
   }
 
   platform::ScopedTestingPlatform tp_;
+  // The pauses counted here are those of the classic pacing unless a test
+  // says otherwise.
+  platform::ScopedPacing pacing_{platform::Pacing::Classic};
   CFileQueue q_;
 };
+
+// Both pacings, for the tables that give the pauses of each.
+const platform::Pacing kPacings[] = {platform::Pacing::Classic, platform::Pacing::Fast};
+
+const char* PacingName(platform::Pacing pacing) {
+  return pacing == platform::Pacing::Classic ? "classic pacing" : "fast pacing";
+}
 
 // ---------------------------------------------------------------------------
 // CloseFile
@@ -115,50 +125,54 @@ struct OpenCase {
   int result;
   int attempts;
   int pauses;
+  int fast_pauses;  // under the fast pacing
 };
 
 // A missing file gets four attempts with three pauses; every other attempt,
-// the successful one included, is followed by a pause; a file that exists
-// gets attempts past the fourth, up to a hundred.
+// under the classic pacing the successful one included, is followed by a
+// pause; a file that exists gets attempts past the fourth, up to a hundred.
 const OpenCase kOpenFileNoCases[] = {
-    {"missing, open existing", 0, Disposition::OpenExisting, false, 0, -1, 4, 3},
-    {"missing output side, open existing", 1, Disposition::OpenExisting, false, 0, -1, 4, 3},
-    {"missing, create always", 0, Disposition::CreateAlways, false, 0, 0, 1, 1},
-    {"missing output side, open always", 1, Disposition::OpenAlways, false, 0, 0, 1, 1},
-    {"present, open existing", 0, Disposition::OpenExisting, true, 0, 0, 1, 1},
-    {"present output side, open existing", 1, Disposition::OpenExisting, true, 0, 0, 1, 1},
-    {"missing, create fails twice", 0, Disposition::CreateAlways, false, 2, 0, 3, 3},
-    {"missing, create never succeeds", 0, Disposition::CreateAlways, false, kForever, -1, 4, 3},
-    {"present, fails five times", 0, Disposition::OpenExisting, true, 5, 0, 6, 6},
-    {"present, never opens", 0, Disposition::OpenExisting, true, kForever, -1, 100, 100},
-    {"present output side, never opens", 1, Disposition::OpenExisting, true, kForever, -1, 100,
+    {"missing, open existing", 0, Disposition::OpenExisting, false, 0, -1, 4, 3, 3},
+    {"missing output side, open existing", 1, Disposition::OpenExisting, false, 0, -1, 4, 3, 3},
+    {"missing, create always", 0, Disposition::CreateAlways, false, 0, 0, 1, 1, 0},
+    {"missing output side, open always", 1, Disposition::OpenAlways, false, 0, 0, 1, 1, 0},
+    {"present, open existing", 0, Disposition::OpenExisting, true, 0, 0, 1, 1, 0},
+    {"present output side, open existing", 1, Disposition::OpenExisting, true, 0, 0, 1, 1, 0},
+    {"missing, create fails twice", 0, Disposition::CreateAlways, false, 2, 0, 3, 3, 2},
+    {"missing, create never succeeds", 0, Disposition::CreateAlways, false, kForever, -1, 4, 3, 3},
+    {"present, fails five times", 0, Disposition::OpenExisting, true, 5, 0, 6, 6, 5},
+    {"present, never opens", 0, Disposition::OpenExisting, true, kForever, -1, 100, 100, 100},
+    {"present output side, never opens", 1, Disposition::OpenExisting, true, kForever, -1, 100, 100,
      100},
 };
 
 TEST_F(ControlFilesTest, OpenFileNoAttemptsAndPauses) {
-  for (const OpenCase& c : kOpenFileNoCases) {
-    SCOPED_TRACE(c.label);
-    const std::string name = NoName(c.side);
-    host::RemoveFile(dir_.File(name));
-    if (c.present) {
-      ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), kFileNo));
-    }
-    tp_->ClearFailures();
-    if (c.failures != 0) tp_->Fail(Call::Open, name, 0, c.failures);
-    tp_->ResetCounts();
+  for (const platform::Pacing pacing : kPacings)
+    for (const OpenCase& c : kOpenFileNoCases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
+      const platform::ScopedPacing scoped_pacing(pacing);
+      const int pauses = pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses;
+      const std::string name = NoName(c.side);
+      host::RemoveFile(dir_.File(name));
+      if (c.present) {
+        ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), kFileNo));
+      }
+      tp_->ClearFailures();
+      if (c.failures != 0) tp_->Fail(Call::Open, name, 0, c.failures);
+      tp_->ResetCounts();
 
-    FileHandle& slot = NoSlot(c.side);
-    EXPECT_EQ(q_.OpenFileNo(c.side, slot, c.disposition), c.result);
-    EXPECT_EQ(slot != kInvalidFile, c.result == 0);
-    EXPECT_EQ(tp_->Calls(Call::Open, name), c.attempts);
-    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
-    EXPECT_EQ(tp_->SleepsTotal(), c.pauses);
-    // One take and one release of the lock around it all.
-    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
-    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
-    EXPECT_EQ(Exists(name), c.present || c.result == 0);
-    q_.CloseFile(slot);
-  }
+      FileHandle& slot = NoSlot(c.side);
+      EXPECT_EQ(q_.OpenFileNo(c.side, slot, c.disposition), c.result);
+      EXPECT_EQ(slot != kInvalidFile, c.result == 0);
+      EXPECT_EQ(tp_->Calls(Call::Open, name), c.attempts);
+      EXPECT_EQ(tp_->Sleeps(kPause), pauses);
+      EXPECT_EQ(tp_->SleepsTotal(), pauses);
+      // One take and one release of the lock around it all.
+      EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+      EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+      EXPECT_EQ(Exists(name), c.present || c.result == 0);
+      q_.CloseFile(slot);
+    }
 }
 
 TEST_F(ControlFilesTest, OpeningClosesWhatTheSlotHeldFirst) {
@@ -182,41 +196,44 @@ TEST_F(ControlFilesTest, OpeningClosesWhatTheSlotHeldFirst) {
 // OpenFilePtr
 
 // Three attempts at most; a pause after each failed one, the third included,
-// and none after success.
+// and none after success, under either pacing.
 const OpenCase kOpenFilePtrCases[] = {
-    {"missing, open existing", 0, Disposition::OpenExisting, false, 0, -1, 3, 3},
-    {"missing output side, open existing", 1, Disposition::OpenExisting, false, 0, -1, 3, 3},
-    {"missing, create always", 0, Disposition::CreateAlways, false, 0, 0, 1, 0},
-    {"missing output side, create always", 1, Disposition::CreateAlways, false, 0, 0, 1, 0},
-    {"present, open existing", 0, Disposition::OpenExisting, true, 0, 0, 1, 0},
-    {"present, fails twice", 1, Disposition::OpenExisting, true, 2, 0, 3, 2},
-    {"present, never opens", 0, Disposition::OpenExisting, true, kForever, -1, 3, 3},
+    {"missing, open existing", 0, Disposition::OpenExisting, false, 0, -1, 3, 3, 3},
+    {"missing output side, open existing", 1, Disposition::OpenExisting, false, 0, -1, 3, 3, 3},
+    {"missing, create always", 0, Disposition::CreateAlways, false, 0, 0, 1, 0, 0},
+    {"missing output side, create always", 1, Disposition::CreateAlways, false, 0, 0, 1, 0, 0},
+    {"present, open existing", 0, Disposition::OpenExisting, true, 0, 0, 1, 0, 0},
+    {"present, fails twice", 1, Disposition::OpenExisting, true, 2, 0, 3, 2, 2},
+    {"present, never opens", 0, Disposition::OpenExisting, true, kForever, -1, 3, 3, 3},
 };
 
 TEST_F(ControlFilesTest, OpenFilePtrAttemptsAndPauses) {
-  for (const OpenCase& c : kOpenFilePtrCases) {
-    SCOPED_TRACE(c.label);
-    const std::string name = PtrName(c.side);
-    host::RemoveFile(dir_.File(name));
-    if (c.present) {
-      ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), "         0 0"));
-    }
-    tp_->ClearFailures();
-    if (c.failures != 0) tp_->Fail(Call::Open, name, 0, c.failures);
-    tp_->ResetCounts();
+  for (const platform::Pacing pacing : kPacings)
+    for (const OpenCase& c : kOpenFilePtrCases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
+      const platform::ScopedPacing scoped_pacing(pacing);
+      const int pauses = pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses;
+      const std::string name = PtrName(c.side);
+      host::RemoveFile(dir_.File(name));
+      if (c.present) {
+        ASSERT_TRUE(test::WriteFileBytes(dir_.File(name), "         0 0"));
+      }
+      tp_->ClearFailures();
+      if (c.failures != 0) tp_->Fail(Call::Open, name, 0, c.failures);
+      tp_->ResetCounts();
 
-    FileHandle& slot = PtrSlot(c.side);
-    EXPECT_EQ(q_.OpenFilePtr(c.side, slot, c.disposition), c.result);
-    EXPECT_EQ(slot != kInvalidFile, c.result == 0);
-    EXPECT_EQ(tp_->Calls(Call::Open, name), c.attempts);
-    EXPECT_EQ(tp_->Calls(Call::Open), c.attempts);
-    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
-    EXPECT_EQ(tp_->SleepsTotal(), c.pauses);
-    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
-    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
-    EXPECT_EQ(Exists(name), c.present || c.result == 0);
-    q_.CloseFile(slot);
-  }
+      FileHandle& slot = PtrSlot(c.side);
+      EXPECT_EQ(q_.OpenFilePtr(c.side, slot, c.disposition), c.result);
+      EXPECT_EQ(slot != kInvalidFile, c.result == 0);
+      EXPECT_EQ(tp_->Calls(Call::Open, name), c.attempts);
+      EXPECT_EQ(tp_->Calls(Call::Open), c.attempts);
+      EXPECT_EQ(tp_->Sleeps(kPause), pauses);
+      EXPECT_EQ(tp_->SleepsTotal(), pauses);
+      EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+      EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+      EXPECT_EQ(Exists(name), c.present || c.result == 0);
+      q_.CloseFile(slot);
+    }
 }
 
 TEST_F(ControlFilesTest, OpenFilePtrNamesTheFileAfterTheSidesFileNo) {
@@ -319,40 +336,45 @@ TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput
     int sequence;
     int reads;
     int pauses;
+    int fast_pauses;
   };
   // The side starts out holding this, which a failed read must leave.
   const char kBefore[] = "199912310007";
   const ReadNoCase cases[] = {
-      {"input, 12 bytes", 0, "200503140042", 0, "200503140042", 42, 1, 1},
-      {"output, 12 bytes", 1, "200503140042", 0, "200503140042", 42, 1, 1},
-      {"input, file number and CR LF", 0, "200503140042\r\n", 0, "0503140042\r\n", 42, 1, 1},
-      {"output, file number and CR LF", 1, "200503140042\r\n", 0, "200503140042", 42, 1, 1},
-      {"input, two file numbers", 0, "200503140001200503140002", 0, "200503140002", 2, 1, 1},
-      {"output, two file numbers", 1, "200503140001200503140002", 0, "200503140001", 1, 1, 1},
+      {"input, 12 bytes", 0, "200503140042", 0, "200503140042", 42, 1, 1, 0},
+      {"output, 12 bytes", 1, "200503140042", 0, "200503140042", 42, 1, 1, 0},
+      {"input, file number and CR LF", 0, "200503140042\r\n", 0, "0503140042\r\n", 42, 1, 1, 0},
+      {"output, file number and CR LF", 1, "200503140042\r\n", 0, "200503140042", 42, 1, 1, 0},
+      {"input, two file numbers", 0, "200503140001200503140002", 0, "200503140002", 2, 1, 1, 0},
+      {"output, two file numbers", 1, "200503140001200503140002", 0, "200503140001", 1, 1, 1, 0},
       // Twelve bytes before the end of a shorter file is no position at all:
       // each attempt fails there without reading, and pauses all the same.
-      {"input, empty", 0, "", -1, kBefore, 7, 0, 3},
-      {"output, empty", 1, "", -1, kBefore, 7, 3, 3},
-      {"input, eight bytes", 0, "20050314", -1, kBefore, 7, 0, 3},
-      {"output, eight bytes", 1, "20050314", -1, kBefore, 7, 3, 3},
+      // Under the fast pacing only the failed attempts pause.
+      {"input, empty", 0, "", -1, kBefore, 7, 0, 3, 3},
+      {"output, empty", 1, "", -1, kBefore, 7, 3, 3, 3},
+      {"input, eight bytes", 0, "20050314", -1, kBefore, 7, 0, 3, 3},
+      {"output, eight bytes", 1, "20050314", -1, kBefore, 7, 3, 3, 3},
   };
-  for (const ReadNoCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
-    int& sequence = c.side == 0 ? q_.m_nInSeq : q_.m_nOutSeq;
-    file_no = kBefore;
-    sequence = 7;
-    FileHandle& slot = NoSlot(c.side);
-    OpenWith(NoName(c.side), c.content, slot);
-    EXPECT_EQ(q_.ReadFileNo(c.side, slot), c.result);
-    EXPECT_EQ(file_no, c.file_no);
-    EXPECT_EQ(sequence, c.sequence);
-    EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
-    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
-    EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
-    EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
-    q_.CloseFile(slot);
-  }
+  for (const platform::Pacing pacing : kPacings)
+    for (const ReadNoCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
+      const platform::ScopedPacing scoped_pacing(pacing);
+      std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
+      int& sequence = c.side == 0 ? q_.m_nInSeq : q_.m_nOutSeq;
+      file_no = kBefore;
+      sequence = 7;
+      FileHandle& slot = NoSlot(c.side);
+      OpenWith(NoName(c.side), c.content, slot);
+      EXPECT_EQ(q_.ReadFileNo(c.side, slot), c.result);
+      EXPECT_EQ(file_no, c.file_no);
+      EXPECT_EQ(sequence, c.sequence);
+      EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
+      EXPECT_EQ(tp_->Sleeps(kPause),
+                pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses);
+      EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
+      EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
+      q_.CloseFile(slot);
+    }
 }
 
 TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
@@ -364,31 +386,35 @@ TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
     int result;
     int reads;
     int pauses;
+    int fast_pauses;
   };
   const FaultCase cases[] = {
-      {"short every time", Call::Read, kForever, Fault::Short, -1, 3, 3},
-      {"read fails every time", Call::Read, kForever, Fault::Error, -1, 3, 3},
-      {"short twice", Call::Read, 2, Fault::Short, 0, 3, 3},
+      {"short every time", Call::Read, kForever, Fault::Short, -1, 3, 3, 3},
+      {"read fails every time", Call::Read, kForever, Fault::Error, -1, 3, 3, 3},
+      {"short twice", Call::Read, 2, Fault::Short, 0, 3, 3, 2},
       // A failed positioning is a failed attempt: nothing is read from a
       // wrong place.
-      {"positioning fails once", Call::Seek, 1, Fault::Error, 0, 1, 2},
-      {"positioning always fails", Call::Seek, kForever, Fault::Error, -1, 0, 3},
+      {"positioning fails once", Call::Seek, 1, Fault::Error, 0, 1, 2, 1},
+      {"positioning always fails", Call::Seek, kForever, Fault::Error, -1, 0, 3, 3},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    q_.m_strInFileNo = "199912310007";
-    q_.m_nInSeq = 7;
-    OpenWith("NOIN.DAT", "200503140042", q_.m_hInNo);
-    tp_->ClearFailures();
-    tp_->Fail(c.call, "NOIN.DAT", 0, c.failures, c.fault);
-    EXPECT_EQ(q_.ReadFileNo(0, q_.m_hInNo), c.result);
-    EXPECT_EQ(q_.m_strInFileNo, c.result == 0 ? "200503140042" : "199912310007");
-    EXPECT_EQ(q_.m_nInSeq, c.result == 0 ? 42 : 7);
-    EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
-    EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
-    tp_->ClearFailures();
-    q_.CloseFile(q_.m_hInNo);
-  }
+  for (const platform::Pacing pacing : kPacings)
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
+      const platform::ScopedPacing scoped_pacing(pacing);
+      q_.m_strInFileNo = "199912310007";
+      q_.m_nInSeq = 7;
+      OpenWith("NOIN.DAT", "200503140042", q_.m_hInNo);
+      tp_->ClearFailures();
+      tp_->Fail(c.call, "NOIN.DAT", 0, c.failures, c.fault);
+      EXPECT_EQ(q_.ReadFileNo(0, q_.m_hInNo), c.result);
+      EXPECT_EQ(q_.m_strInFileNo, c.result == 0 ? "200503140042" : "199912310007");
+      EXPECT_EQ(q_.m_nInSeq, c.result == 0 ? 42 : 7);
+      EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
+      EXPECT_EQ(tp_->Sleeps(kPause),
+                pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses);
+      tp_->ClearFailures();
+      q_.CloseFile(q_.m_hInNo);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // outcome as a small integer.
 #include <cstring>
 
+#include "platform/settings.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
@@ -28,6 +29,12 @@ constexpr int kExistingFileNoAttempts = 100;
 platform::Platform& Os() { return platform::Current(); }
 
 bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
+
+// The classic pacing also pauses after a successful opening of a file-number
+// file and after every read of one. Those pauses fall inside the
+// cross-process lock, so they hold up the other side as well and only make
+// both take turns; by default a primitive pauses after a failed attempt only.
+bool ClassicPacing() { return platform::CurrentSettings().pacing == platform::Pacing::Classic; }
 
 // Positions at `offset` from `from` and moves `count` bytes; a positioning
 // failure counts as a failed attempt, so nothing is ever written or read at
@@ -69,8 +76,9 @@ int CFileQueue::OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition
   for (int nAttempt = 1;; ++nAttempt) {
     hFile = Os().OpenFile(strPath, disposition);
     if (nAttempt == kMissingFileNoAttempts && !bExisted) break;
-    // Every other attempt is followed by a pause, the successful one too.
-    Os().Sleep(kPause);
+    // Every other attempt is followed by a pause, under the classic pacing
+    // the successful one too.
+    if (!IsOpen(hFile) || ClassicPacing()) Os().Sleep(kPause);
     if (IsOpen(hFile) || nAttempt >= kExistingFileNoAttempts) break;
   }
   hold.Release();
@@ -135,7 +143,7 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
   int nRead = 0;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
     nRead = ReadAt(hFile, nOffset, from, &strRead[0], nLength);
-    Os().Sleep(kPause);
+    if (nRead != nLength || ClassicPacing()) Os().Sleep(kPause);
     if (nRead == nLength) break;
   }
   hold.Release("READFILENO1 RELEASE MUTEX ERROR!\r\n");

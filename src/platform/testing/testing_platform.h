@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_wrapper.h"
+#include "platform/settings.h"
 
 namespace quorvel {
 namespace platform {
@@ -257,6 +258,23 @@ class ScopedTestingPlatform {
 
  private:
   TestingPlatform platform_;
+};
+
+// Puts `pacing` in force for the lifetime of the object, the other settings
+// as they were; the settings in force before come back at the end.
+class ScopedPacing {
+ public:
+  explicit ScopedPacing(Pacing pacing) : previous_(&CurrentSettings()), settings_(*previous_) {
+    settings_.pacing = pacing;
+    OverrideSettings(&settings_);
+  }
+  ~ScopedPacing() { OverrideSettings(previous_); }
+  ScopedPacing(const ScopedPacing&) = delete;
+  ScopedPacing& operator=(const ScopedPacing&) = delete;
+
+ private:
+  const Settings* previous_;
+  Settings settings_;
 };
 
 }  // namespace platform
