@@ -5,6 +5,7 @@
 // are written byte by byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -400,11 +401,8 @@ TEST_F(ConsumerTest, FailedCommitKeepsTheMessageForTheNextCall) {
     std::string path_part;
     int after;
   };
-  // The commit's position is the third seek on the data file: to its end
-  // for the size, to the record, then where the read stopped.
   const Case cases[] = {
       {"PTROUT write fails", Call::Write, "PTROUT200503140000", 0},
-      {"position behind the record unavailable", Call::Seek, "DATA200503140000", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,6 +424,73 @@ TEST_F(ConsumerTest, FailedCommitKeepsTheMessageForTheNextCall) {
     ASSERT_EQ(taken.rc, 0);
     EXPECT_EQ(taken.body, "second");
     reader.Close(1);
+  }
+}
+
+// The reader's data and pointer files and the writer's pointer file stay
+// open from call to call. One of them that another program deletes, moves
+// away or replaces is noticed before the next Dequeue uses it: a replacement
+// is used in its place, and a file that is gone fails the call with nothing
+// consumed. Windows refuses all three while the consumer holds the file.
+TEST_F(ConsumerTest, KeptFileDeletedMovedOrReplacedIsNoticedBeforeUse) {
+  enum class Change { Delete, MoveAway, Replace };
+  const struct {
+    const char* label;
+    std::string name;
+    Change change;
+    int rc;  // of the Dequeue after the change
+  } cases[] = {
+      {"reader's DATA deleted", Data(0), Change::Delete, -1},
+      {"reader's DATA moved away", Data(0), Change::MoveAway, -1},
+      {"reader's DATA replaced by a copy", Data(0), Change::Replace, 0},
+      {"PTROUT deleted", PtrOut(0), Change::Delete, -1},
+      {"PTROUT moved away", PtrOut(0), Change::MoveAway, -1},
+      {"PTROUT replaced by a copy", PtrOut(0), Change::Replace, 0},
+      {"writer's PTRIN replaced by a copy", PtrIn(0), Change::Replace, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::Endpoint reader;
+    MakeSet(0, {DataRecord("first"), DataRecord("second")}, 0);
+    SetWriter(0);
+    SetReader(0, 0);
+    ASSERT_EQ(StoreTest::OpenReader(reader), 0);
+    StoreTest::ExpectNext(reader, "first");
+    const std::string path = Path(c.name);
+    const std::string before = Get(c.name);
+    bool changed = false;
+    switch (c.change) {
+      case Change::Delete:
+        changed = std::remove(path.c_str()) == 0;
+        break;
+      case Change::MoveAway:
+        changed = std::rename(path.c_str(), (path + ".away").c_str()) == 0;
+        break;
+      case Change::Replace:
+        Put(c.name + ".new", before);
+        changed = std::rename((path + ".new").c_str(), path.c_str()) == 0;
+        break;
+    }
+    if (!changed) {
+      EXPECT_EQ(platform::PathSeparator(), '\\') << "only Windows protects an open file";
+      StoreTest::ExpectNext(reader, "second");
+    } else if (c.rc == 0) {
+      StoreTest::ExpectNext(reader, "second");
+      EXPECT_EQ(Get(PtrOut(0)), PtrRecord(71 + 72, 0));
+    } else {
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(StoreTest::Take(reader, 1).rc, -1);
+      // Nothing consumed: the reader's pointer file, where it is still there
+      // or was moved to, holds the position behind the first message.
+      if (c.name != PtrOut(0)) {
+        EXPECT_EQ(Get(PtrOut(0)), PtrRecord(71, 0));
+      } else if (c.change == Change::MoveAway) {
+        EXPECT_EQ(Get(PtrOut(0) + ".away"), PtrRecord(71, 0));
+      }
+    }
+    reader.Close(1);
+    for (const std::string& name : Names(dir_.path())) {
+      if (!host::IsDirectory(Path(name))) host::RemoveFile(Path(name));
+    }
   }
 }
 

@@ -548,10 +548,6 @@ TEST_F(ControlFilesTest, WriteFilePtrUnderFaults) {
       // What part of the record reached the file stays there.
       {"short three times", Call::Write, kForever, Fault::Short, -1, 3, 3, "      AAAAAA"},
       {"short once", Call::Write, 1, Fault::Short, 0, 2, 1, "        71 1"},
-      // A failed positioning is a failed attempt: nothing is written at a
-      // wrong place.
-      {"positioning fails once", Call::Seek, 1, Fault::Error, 0, 1, 1, "        71 1"},
-      {"positioning always fails", Call::Seek, kForever, Fault::Error, -1, 0, 3, "AAAAAAAAAAAA"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -100,6 +100,11 @@ class ThrowingPlatform : public platform::TestingPlatform {
     if (writes_until_throw_ > 0 && --writes_until_throw_ == 0) throw std::bad_alloc();
     return TestingPlatform::WriteFile(file, buffer, count);
   }
+  int WriteAt(platform::FileHandle file, std::int64_t offset, const void* buffer,
+              int count) override {
+    if (writes_until_throw_ > 0 && --writes_until_throw_ == 0) throw std::bad_alloc();
+    return TestingPlatform::WriteAt(file, offset, buffer, count);
+  }
 
  private:
   int writes_until_throw_ = 0;

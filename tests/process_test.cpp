@@ -274,8 +274,8 @@ class InterleavingPlatform : public platform::TestingPlatform {
     file_numbers_.erase(file);
     TestingPlatform::CloseFile(file);
   }
-  int ReadFile(platform::FileHandle file, void* buffer, int count) override {
-    const int read = TestingPlatform::ReadFile(file, buffer, count);
+  int ReadAt(platform::FileHandle file, std::int64_t offset, void* buffer, int count) override {
+    const int read = TestingPlatform::ReadAt(file, offset, buffer, count);
     if (action_ && file_numbers_.count(file)) {
       std::function<void()> action = std::move(action_);
       action_ = nullptr;

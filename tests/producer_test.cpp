@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -629,6 +631,106 @@ TEST_F(ProducerTest, DeletedOrEmptiedPointerFileIsRepairedByTheNextEnqueue) {
     EXPECT_EQ(test::ReadFileBytes(fresh.File(kPtrIn)), PtrRecord(71 + 71, 0));
     EXPECT_EQ(test::ReadFileBytes(fresh.File("NOIN.DAT")), kFileNo);
     queue.Close(0);
+  }
+}
+
+// The pointer and data files stay open from one Enqueue to the next while
+// NOIN.DAT names the same set: they are opened again only for a new set.
+TEST_F(ProducerTest, PointerAndDataFilesStayOpenWhileTheSetIsTheSame) {
+  ASSERT_EQ(Open(), 0);
+  os_->ResetCounts();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Enqueue("hello"), 0);
+  // The fresh store's opening left them open already.
+  EXPECT_EQ(os_->Calls(Call::Open, kPtrIn), 0);
+  EXPECT_EQ(os_->Calls(Call::Open, kData), 0);
+  EXPECT_EQ(os_->Calls(Call::Close, kPtrIn), 0);
+  EXPECT_EQ(os_->Calls(Call::Close, kData), 0);
+  // NOIN.DAT is still read at every call.
+  EXPECT_EQ(os_->Calls(Call::Read, "NOIN.DAT"), 5);
+
+  // A rollover lets go of the old set's files, so that the archiver can move
+  // them once the reader has left the set.
+  ASSERT_EQ(RequestRollover(), 0);
+  EXPECT_EQ(os_->Calls(Call::Close, kPtrIn), 1);
+  EXPECT_EQ(os_->Calls(Call::Close, kData), 1);
+  const std::string second = "200503140001";
+  os_->ResetCounts();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Enqueue("again"), 0);
+  EXPECT_EQ(os_->Calls(Call::Open, PtrInName(second)), 0);
+  EXPECT_EQ(os_->Calls(Call::Open, DataName(second)), 0);
+  EXPECT_EQ(Bytes(DataName(second)),
+            DataRecord("again") + DataRecord("again") + DataRecord("again"));
+}
+
+// A kept file that another program deletes, moves away or replaces is noticed
+// before the next Enqueue uses it: the producer acts on the file at the path,
+// as it would have with a handle opened afresh, and a message it
+// acknowledges is in the files the path names, never only in a file that is
+// gone. Windows refuses all three while the producer holds the file open,
+// and the producer goes on undisturbed.
+TEST_F(ProducerTest, KeptFileDeletedMovedOrReplacedIsNoticedBeforeUse) {
+  enum class Change { Delete, MoveAway, Replace };
+  const struct {
+    const char* label;
+    std::string name;
+    Change change;
+  } cases[] = {
+      {"PTRIN deleted", kPtrIn, Change::Delete},
+      {"PTRIN moved away", kPtrIn, Change::MoveAway},
+      {"PTRIN replaced by a copy", kPtrIn, Change::Replace},
+      {"DATA deleted", kData, Change::Delete},
+      {"DATA moved away", kData, Change::MoveAway},
+      {"DATA replaced by a copy", kData, Change::Replace},
+  };
+  const std::string again = DataRecord("again");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(Enqueue("hello"), 0);
+    const std::string path = dir_.File(c.name);
+    const std::string before = Bytes(c.name);
+    bool changed = false;
+    switch (c.change) {
+      case Change::Delete:
+        changed = std::remove(path.c_str()) == 0;
+        break;
+      case Change::MoveAway:
+        changed = std::rename(path.c_str(), (path + ".away").c_str()) == 0;
+        break;
+      case Change::Replace:
+        Put(c.name + ".new", before);
+        changed = std::rename((path + ".new").c_str(), path.c_str()) == 0;
+        break;
+    }
+    if (!changed) {
+      EXPECT_EQ(platform::PathSeparator(), '\\') << "only Windows protects an open file";
+    }
+    const int result = Enqueue("again");
+    if (!changed || c.change == Change::Replace) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(Bytes(kData), DataRecord("hello") + again);
+      EXPECT_EQ(Bytes(kPtrIn), PtrRecord(142, 0));
+    } else if (result == 0) {
+      // Acknowledged: published at the path, the record right before the
+      // published end.
+      const std::string data = Bytes(kData);
+      const std::string ptr = Bytes(kPtrIn);
+      ASSERT_EQ(ptr.size(), 12u);
+      const long end = std::strtol(ptr.substr(0, 10).c_str(), nullptr, 10);
+      ASSERT_GE(end, static_cast<long>(again.size()));
+      ASSERT_GE(static_cast<long>(data.size()), end);
+      EXPECT_EQ(data.substr(static_cast<std::size_t>(end) - again.size(), again.size()), again);
+    } else {
+      EXPECT_EQ(result, -1);
+    }
+    // Nothing went to the file that was moved away.
+    if (changed && c.change == Change::MoveAway) {
+      EXPECT_EQ(Bytes(c.name + ".away"), before);
+    }
+    queue_.Close(0);
+    for (const std::string& name : Listing()) {
+      if (!host::IsDirectory(dir_.File(name))) host::RemoveFile(dir_.File(name));
+    }
   }
 }
 

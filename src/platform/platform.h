@@ -50,6 +50,12 @@ struct Date {
   int day;    // 1..31
 };
 
+// A file kept open between calls, and the path at which it is expected.
+struct KeptFile {
+  FileHandle file;
+  const std::string* path;
+};
+
 // Storage for the security descriptor that BuildRestrictedSD fills and
 // CreateLock uses. Its layout belongs to the backend.
 struct LockSecurity {
@@ -104,6 +110,25 @@ class Platform {
   // its process ends. The range may lie beyond the end of the file, where it
   // keeps no reader or writer of the file's bytes out.
   virtual bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) = 0;
+  // Reads or writes `count` bytes at `offset` from the start of the file in
+  // one call (no separate positioning); returns the number of bytes moved,
+  // or -1 when the call failed. Where the file's own position stands
+  // afterwards is not specified. The defaults position and then move, for
+  // wrappers that do not forward these.
+  virtual int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count);
+  virtual int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count);
+
+  // Files kept open between calls. While a handle is open the store's own
+  // code can neither move nor replace its file (see above), but a program
+  // that ignores the sharing rules may still delete, move or replace it on a
+  // system that does not enforce them. Returns a mask with bit i set when
+  // files[i].path no longer names the file open as files[i].file: it was
+  // opened at another path, or has been deleted, moved away or replaced
+  // since. Meant to be asked before every use of kept files, so a backend
+  // answers without a system call per file where it can. At most 32 files;
+  // the default answers "moved" for all, so that a wrapper that does not
+  // forward it makes the callers reopen.
+  virtual std::uint32_t MovedFiles(const KeptFile* files, int count);
 
   // True when a directory search for this exact path finds an entry.
   virtual bool PathExists(const std::string& path) = 0;

@@ -46,6 +46,15 @@ class PlatformWrapper : public Platform {
   bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) override {
     return target_.TryLockRange(file, offset, length);
   }
+  int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) override {
+    return target_.ReadAt(file, offset, buffer, count);
+  }
+  int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) override {
+    return target_.WriteAt(file, offset, buffer, count);
+  }
+  std::uint32_t MovedFiles(const KeptFile* files, int count) override {
+    return target_.MovedFiles(files, count);
+  }
 
   bool PathExists(const std::string& path) override { return target_.PathExists(path); }
   std::vector<std::string> FindFiles(const std::string& search) override {

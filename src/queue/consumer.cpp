@@ -108,13 +108,20 @@ int CFileQueue::ComparePtr() {
   // (a rollover stopped by a kill or a full disk), and that must not keep
   // the reader from the complete sets before it: nothing would be consumed,
   // so nothing archived, and a full disk would stay full.
+  // The writer's pointer file stays open from call to call while NOIN.DAT
+  // names the same set and it is still in place; the reader's own files are
+  // checked here too, before this call uses them.
+  DropMovedFiles({{&m_hInPtr, store::PtrPath(m_strRootDir, store::kInSide, m_strInFileNo)},
+                  {&m_hOutData, store::DataPath(m_strRootDir, m_strOutFileNo)},
+                  {&m_hOutPtr, store::PtrPath(m_strRootDir, store::kOutSide, m_strOutFileNo)}});
   if (nFileNo != 0) return nFileNo;
-  if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
+  if (!IsOpen(m_hInPtr) && OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
     return kWriterUnreadable;
   }
-  const int nRead = ReadFilePtr(store::kInSide, m_hInPtr);
-  CloseFile(m_hInPtr);
-  if (nRead != 0) return kWriterUnreadable;
+  if (ReadFilePtr(store::kInSide, m_hInPtr) != 0) {
+    CloseFile(m_hInPtr);
+    return kWriterUnreadable;
+  }
   platform::Trace("输入指针位置:%s%s||输出指针位置:%s%s\r\n", m_strInFileNo.c_str(),
                   m_strInPtr.c_str(), m_strOutFileNo.c_str(), m_strOutPtr.c_str());
   return store::CompareNoCase(m_strInPtr, m_strOutPtr);
@@ -180,9 +187,12 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
 
   // Consuming the message: the offset behind it becomes the reader's stored
   // position.
-  const std::int64_t nNext = Os().Seek(m_hOutData, 0, SeekFrom::Current);
+  if (!IsOpen(m_hOutPtr) &&
+      OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) != 0) {
+    return -1;
+  }
   const std::int32_t nOld = m_nOutPtr;
-  if (!store::ToOffset(nNext, &m_nOutPtr)) return -1;
+  m_nOutPtr = m_nOutNext;
   platform::Trace("输出指针%ld\r\n", static_cast<long>(m_nOutPtr));
   // With QUORVEL_SYNC=1 a commit counts once the new position is on the
   // disk.
@@ -212,28 +222,40 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
   // A record is accepted where the rule of store/record_scanner.h finds
   // one; anything else is passed over one byte at a time.
   for (; m_nOutPtr >= 0 && m_nOutPtr < nLimit; ++m_nOutPtr) {
-    // A seek or read that fails is not the end of the data, nor damage: the
-    // record is still there. The call fails without consuming anything, and
-    // the next one reads the same offset again, instead of passing over the
-    // record or moving the reader on to the next file set.
-    if (Os().Seek(m_hOutData, m_nOutPtr, SeekFrom::Begin) != m_nOutPtr) return -1;
+    // A read that fails is not the end of the data, nor damage: the record
+    // is still there. The call fails without consuming anything, and the
+    // next one reads the same offset again, instead of passing over the
+    // record or moving the reader on to the next file set. Every read names
+    // its offset, so no call positions the file first.
     std::memset(header, 0, sizeof header);
     const int nWant =
         static_cast<int>(std::min<std::int64_t>(store::kHeaderLength, nLimit - m_nOutPtr));
     // Every byte asked for lies before the end of the file, so a read that
     // comes back short is a failed read, not damage: passing over the
     // record would lose it.
-    if (Os().ReadFile(m_hOutData, header, nWant) != nWant) return -1;
+    if (Os().ReadAt(m_hOutData, m_nOutPtr, header, nWant) != nWant) return -1;
     store::RecordHeader parsed;
     if (!store::ParseRecordHeader(header, nWant, &parsed) ||
         !store::RecordFits(m_nOutPtr, parsed.body_length, nLimit)) {
       continue;
     }
-    if (Os().ReadFile(m_hOutData, pBuffer, parsed.body_length) != parsed.body_length ||
-        Os().ReadFile(m_hOutData, trailer, store::kTrailerLength) != store::kTrailerLength) {
+    // Body and trailer come in one read when both fit the caller's buffer;
+    // the trailer's bytes are then taken out of it behind the body.
+    const std::int64_t nBody = static_cast<std::int64_t>(m_nOutPtr) + nWant;
+    const int nLength = parsed.body_length;
+    if (nLength + store::kTrailerLength <= store::kMaxReadBody) {
+      const int nRest = nLength + store::kTrailerLength;
+      if (Os().ReadAt(m_hOutData, nBody, pBuffer, nRest) != nRest) return -1;
+      std::memcpy(trailer, pBuffer + nLength, store::kTrailerLength);
+    } else if (Os().ReadAt(m_hOutData, nBody, pBuffer, nLength) != nLength ||
+               Os().ReadAt(m_hOutData, nBody + nLength, trailer, store::kTrailerLength) !=
+                   store::kTrailerLength) {
       return -1;
     }
     if (!store::IsRecordTrailer(trailer[0], trailer[1])) continue;
+    // The record ends within nLimit, so the offset behind it is one that a
+    // pointer record holds.
+    m_nOutNext = static_cast<std::int32_t>(nBody + nLength + store::kTrailerLength);
 
     *pnLen = parsed.body_length;
     std::memset(pszAttachName, 0, store::kAttachNameLength + 1);

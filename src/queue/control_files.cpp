@@ -36,17 +36,21 @@ bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
 // both take turns; by default a primitive pauses after a failed attempt only.
 bool ClassicPacing() { return platform::CurrentSettings().pacing == platform::Pacing::Classic; }
 
-// Positions at `offset` from `from` and moves `count` bytes; a positioning
-// failure counts as a failed attempt, so nothing is ever written or read at
-// a wrong place.
-int ReadAt(FileHandle hFile, std::int64_t offset, SeekFrom from, char* buffer, int count) {
-  if (Os().Seek(hFile, offset, from) < 0) return -1;
-  return Os().ReadFile(hFile, buffer, count);
+// Reads `count` bytes at `offset` from the start of the file, or, for a
+// negative `offset`, that far before its end. A file too short for the place
+// asked for counts as a failed attempt, so nothing is ever read at a wrong
+// place.
+int ReadAt(FileHandle hFile, std::int64_t offset, char* buffer, int count) {
+  if (offset < 0) {
+    const std::int64_t nEnd = Os().Seek(hFile, 0, SeekFrom::End);
+    if (nEnd < 0 || nEnd + offset < 0) return -1;
+    offset += nEnd;
+  }
+  return Os().ReadAt(hFile, offset, buffer, count);
 }
 
 int WriteAtStart(FileHandle hFile, const std::string& record) {
-  if (Os().Seek(hFile, 0, SeekFrom::Begin) != 0) return -1;
-  return Os().WriteFile(hFile, record.data(), static_cast<int>(record.size()));
+  return Os().WriteAt(hFile, 0, record.data(), static_cast<int>(record.size()));
 }
 
 // Up to three attempts at writing `record` at offset 0, a pause after each
@@ -60,6 +64,22 @@ bool WriteRecord(FileHandle hFile, const std::string& record) {
 }
 
 }  // namespace
+
+void CFileQueue::DropMovedFiles(std::initializer_list<KeptSlot> slots) {
+  platform::KeptFile files[8];
+  FileHandle* phSlots[8];
+  int nCount = 0;
+  for (const KeptSlot& slot : slots) {
+    if (!IsOpen(*slot.phFile) || nCount == 8) continue;
+    files[nCount] = platform::KeptFile{*slot.phFile, &slot.strPath};
+    phSlots[nCount++] = slot.phFile;
+  }
+  if (nCount == 0) return;
+  const std::uint32_t nMoved = Os().MovedFiles(files, nCount);
+  for (int i = 0; i < nCount; ++i) {
+    if ((nMoved & (std::uint32_t{1} << i)) != 0) CloseFile(*phSlots[i]);
+  }
+}
 
 int CFileQueue::CloseFile(FileHandle& hFile) {
   if (IsOpen(hFile)) Os().CloseFile(hFile);
@@ -138,11 +158,10 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
   // The input side takes the last bytes of the file, the output side the
   // first; for a file of exactly one file number they are the same.
   const std::int64_t nOffset = nSide == store::kInSide ? -nLength : 0;
-  const SeekFrom from = nSide == store::kInSide ? SeekFrom::End : SeekFrom::Begin;
   std::string strRead(nLength, '\0');
   int nRead = 0;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
-    nRead = ReadAt(hFile, nOffset, from, &strRead[0], nLength);
+    nRead = ReadAt(hFile, nOffset, &strRead[0], nLength);
     if (nRead != nLength || ClassicPacing()) Os().Sleep(kPause);
     if (nRead == nLength) break;
   }
@@ -165,7 +184,7 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
   std::string strRecord(nLength, '\0');
   int nRead = 0;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
-    nRead = ReadAt(hFile, 0, SeekFrom::Begin, &strRecord[0], nLength);
+    nRead = ReadAt(hFile, 0, &strRecord[0], nLength);
     if (nRead == nLength) break;
     if (nRead <= 0) Os().Sleep(kPause);
   }

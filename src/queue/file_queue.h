@@ -87,6 +87,18 @@ class CFileQueue {
   int WriteFilePtr(int nSide, FileHandle& hFile);
   int WriteFileNo(int nSide, FileHandle& hFile);
 
+  // Kept files (queue/control_files.cpp). The writer's PTRIN and DATA and
+  // the reader's PTROUT and DATA stay open from call to call while the file
+  // number names the same set. Before they are used again, this closes each
+  // slot whose file its path no longer names (the set has changed, or the
+  // file was deleted, moved or replaced meanwhile), so that the caller opens
+  // the file afresh or fails as it would without a kept handle.
+  struct KeptSlot {
+    FileHandle* phFile;
+    std::string strPath;
+  };
+  void DropMovedFiles(std::initializer_list<KeptSlot> slots);
+
   // Directory listing (queue/listing.cpp).
   int ListFiles(std::string strPattern, std::vector<std::string>& fileList);
   static void SortFileList(std::vector<std::string>& fileList);
@@ -111,6 +123,8 @@ class CFileQueue {
   int m_nOutSeq = 0;
   std::string m_strOutPtr;
   std::int32_t m_nOutPtr = 0;
+  // The offset behind the record that ReadData delivered last.
+  std::int32_t m_nOutNext = 0;
   std::string m_strOutFlag;
   int m_nOutFlag = 0;
   std::string m_strAttachDir;

@@ -152,16 +152,25 @@ int CFileQueue::RepairInPtr() {
 
 int CFileQueue::ResumeInFiles() {
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
+  // The pointer and data files stay open from the last call while NOIN.DAT
+  // names the same set and they are still in place; otherwise they are
+  // opened afresh.
+  DropMovedFiles({{&m_hInPtr, store::PtrPath(m_strRootDir, store::kInSide, m_strInFileNo)},
+                  {&m_hInData, store::DataPath(m_strRootDir, m_strInFileNo)}});
   // A pointer file that is missing or shorter than its record is what a
   // rollover stopped by a kill or a full disk leaves in the set it was
   // starting. The running side repairs it as the opening would, so that
   // once there is room again the next call succeeds without a reopen.
-  const bool bPtrOpen = OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0;
+  const bool bPtrOpen =
+      IsOpen(m_hInPtr) || OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0;
   const int nRead = bPtrOpen ? ReadFilePtr(store::kInSide, m_hInPtr) : -1;
   if (nRead == -2) return -1;
   if (nRead == -1) m_nInFlag = 0;
   if (nRead == -1 || m_nInPtr < 0) return RepairInPtr();
-  if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0) return 0;
+  if (IsOpen(m_hInData) ||
+      OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) == 0) {
+    return 0;
+  }
   // A rollover stopped before it made the data file; existing data that
   // cannot be opened is never replaced.
   if (Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo))) return -1;
@@ -238,7 +247,7 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
 
     if (nLen == 0) {
       const int nShifted = nFlag == 1 ? ShiftFileIn() : 0;
-      CloseFile(m_hInPtr);
+      if (nShifted != 0) CloseFile(m_hInPtr);
       return nShifted;
     }
     // In 64 bits, so that no offset read from the store can wrap the sum.
@@ -277,7 +286,7 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
     // Published but perhaps not yet on the disk: -1 tells the caller that
     // the message is not known to survive a power loss.
     if (SyncToDisk({m_hInPtr}, false) != 0) return fail();
-    CloseFile(m_hInPtr);
+    // The pointer and data files stay open for the next call.
     return 0;
   }();
 
@@ -341,8 +350,9 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
       Os().Sleep(kPause);
       continue;
     }
-    bWritten = Os().Seek(m_hInData, m_nInPtr, SeekFrom::Begin) == m_nInPtr &&
-               Os().WriteFile(m_hInData, record.data(), nSize) == nSize;
+    // One positioned write: the record goes to its offset whole, or the
+    // attempt is repeated at the same offset.
+    bWritten = Os().WriteAt(m_hInData, m_nInPtr, record.data(), nSize) == nSize;
     if (!bWritten) {
       // A failed or short write (a full disk) is cut back at once: nothing
       // of it may stay for the next append to land behind.

@@ -12,11 +12,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,6 +159,184 @@ int WriteAll(int fd, const char* bytes, int count) {
   return done;
 }
 
+// The identity of an open file: what a status query of its path must show
+// for the path still to name it.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+bool IdentityOfPath(const std::string& path, Identity* identity) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  return true;
+}
+
+bool IdentityOfFile(int fd, Identity* identity) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return false;
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  return true;
+}
+
+// Knows, for every file this backend has open, the path it was opened at and
+// its identity, and answers whether the path still names it.
+//
+// POSIX does not stop another program from deleting, moving or replacing a
+// file that is open, so a kept handle could silently belong to a file that is
+// no longer in the store. A status query of the path settles it, but costs a
+// system call per file and call. On Linux, a folder watch (inotify) on each
+// folder that holds an open file tells instead whether any name in it has
+// been removed, moved or replaced since: one read of the watch, which finds
+// nothing in the usual case, covers every kept file, and only after an event
+// are the paths queried again. Events of the store's own rollovers and moves
+// come through the same way and merely cost those queries. A folder on a
+// file system that can be changed from another machine (NFS, SMB, FUSE) is
+// not watched, since a change made elsewhere raises no event here: its files
+// are queried every time.
+class KeptFiles {
+ public:
+  void Opened(int fd, const std::string& path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Entry entry;
+    entry.path = path;
+    entry.folder = FolderOf(path);
+    // An identity that cannot be read leaves the entry unverifiable, and so
+    // always answered as moved.
+    entry.known = IdentityOfFile(fd, &entry.identity);
+    Watch(entry.folder);
+    entries_[fd] = entry;
+  }
+
+  void Closed(int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.erase(fd);
+  }
+
+  std::uint32_t Moved(const KeptFile* files, int count) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Drain();
+    std::uint32_t moved = 0;
+    for (int i = 0; i < count && i < 32; ++i) {
+      if (!StillAt(files[i].file, *files[i].path)) moved |= std::uint32_t{1} << i;
+    }
+    return moved;
+  }
+
+ private:
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+  struct Entry {
+    std::string path;
+    std::string folder;
+    Identity identity;
+    bool known = false;
+    // The generation in which the path was last seen to name the file; the
+    // first question always queries the path, since the watch may have come
+    // after the open.
+    std::uint64_t verified = kNever;
+  };
+
+  bool StillAt(FileHandle file, const std::string& path) {
+    auto it = entries_.find(static_cast<int>(file));
+    if (it == entries_.end() || !it->second.known || it->second.path != path) return false;
+    Entry& entry = it->second;
+    if (entry.verified == generation_ && IsWatched(entry.folder)) return true;
+    Identity now;
+    if (!IdentityOfPath(path, &now) || now.device != entry.identity.device ||
+        now.inode != entry.identity.inode) {
+      return false;
+    }
+    entry.verified = generation_;
+    return true;
+  }
+
+#if defined(__linux__)
+  // File systems whose every change passes through this machine's kernel.
+  static bool IsLocalFileSystem(const std::string& folder) {
+    struct statfs info;
+    if (statfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+      case 0xEF53UL:      // ext2, ext3, ext4
+      case 0x58465342UL:  // xfs
+      case 0x9123683EUL:  // btrfs
+      case 0x01021994UL:  // tmpfs
+      case 0xF2F52010UL:  // f2fs
+      case 0x2FC12FC1UL:  // zfs
+      case 0x794C7630UL:  // overlayfs
+      case 0x3153464AUL:  // jfs
+      case 0x52654973UL:  // reiserfs
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool IsWatched(const std::string& folder) const { return folders_.count(folder) != 0; }
+
+  void Watch(const std::string& folder) {
+    if (!tried_) {
+      tried_ = true;
+      inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (inotify_ < 0 || IsWatched(folder) || !IsLocalFileSystem(folder)) return;
+    const std::string target = folder.empty() ? "." : folder;
+    const int watch = inotify_add_watch(
+        inotify_, target.c_str(),
+        IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch < 0) return;
+    folders_[folder] = watch;
+    watches_[watch] = folder;
+    // Files of this folder verified while it had no watch are queried once
+    // more: what happened between that query and this watch went unseen.
+    ++generation_;
+  }
+
+  // Reads whatever the watches have gathered; any event starts a new
+  // generation, in which every kept path is queried once before it is
+  // trusted again (an overflow of the queue too). A folder whose watch is
+  // gone (the folder was removed, or its file system unmounted) is queried
+  // every time until a new open watches it again.
+  void Drain() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(inotify_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      ++generation_;
+      for (ssize_t at = 0; at < n;) {
+        const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_IGNORED) != 0) {
+          auto it = watches_.find(event->wd);
+          if (it != watches_.end()) {
+            folders_.erase(it->second);
+            watches_.erase(it);
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  int inotify_ = -1;
+  bool tried_ = false;
+  std::map<std::string, int> folders_;
+  std::map<int, std::string> watches_;
+#else
+  bool IsWatched(const std::string&) const { return false; }
+  void Watch(const std::string&) {}
+  void Drain() {}
+#endif
+
+  std::mutex mutex_;
+  std::uint64_t generation_ = 0;
+  std::map<int, Entry> entries_;
+};
+
 class PosixPlatform final : public Platform {
  public:
   FileHandle OpenFile(const std::string& path, Disposition disposition) override {
@@ -165,12 +350,59 @@ class PosixPlatform final : public Platform {
       CloseQuietly(fd);
       return kInvalidFile;
     }
+    kept_.Opened(fd, path);
     return static_cast<FileHandle>(fd);
   }
 
   void CloseFile(FileHandle file) override {
+    if (file < 0) return;
+    // Forgotten before the descriptor is free for reuse by another open.
+    kept_.Closed(static_cast<int>(file));
     // The shared flock goes with the last descriptor of the open file.
-    if (file >= 0) close(static_cast<int>(file));
+    close(static_cast<int>(file));
+  }
+
+  int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) override {
+    if (file < 0 || count < 0 || offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    // As ReadFile: short only at the end of the file.
+    char* bytes = static_cast<char*>(buffer);
+    int done = 0;
+    while (done < count) {
+      ssize_t n = RetryEintr([&] {
+        return pread(static_cast<int>(file), bytes + done, static_cast<std::size_t>(count - done),
+                     static_cast<off_t>(offset + done));
+      });
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<int>(n);
+    }
+    return done;
+  }
+
+  int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) override {
+    if (file < 0 || count < 0 || offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    const char* bytes = static_cast<const char*>(buffer);
+    int done = 0;
+    while (done < count) {
+      ssize_t n = RetryEintr([&] {
+        return pwrite(static_cast<int>(file), bytes + done, static_cast<std::size_t>(count - done),
+                      static_cast<off_t>(offset + done));
+      });
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<int>(n);
+    }
+    return done;
+  }
+
+  std::uint32_t MovedFiles(const KeptFile* files, int count) override {
+    return kept_.Moved(files, count);
   }
 
   int ReadFile(FileHandle file, void* buffer, int count) override {
@@ -450,6 +682,8 @@ class PosixPlatform final : public Platform {
     if (FolderOf(from) != FolderOf(to)) SyncFolderOf(from);
     return MoveResult::Ok;
   }
+
+  KeptFiles kept_;
 };
 
 }  // namespace

@@ -339,6 +339,27 @@ int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
   return written;
 }
 
+int TestingPlatform::ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) {
+  const std::string path = PathOf(file);
+  const Passage passage(this, Call::Read, path);
+  std::optional<Fault> fault = Check(Call::Read, path);
+  if (fault == Fault::Error) return -1;
+  return target().ReadAt(file, offset, buffer, fault == Fault::Short ? count / 2 : count);
+}
+
+int TestingPlatform::WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) {
+  const std::string path = PathOf(file);
+  const Passage passage(this, Call::Write, path);
+  std::optional<Fault> fault = Check(Call::Write, path);
+  if (fault == Fault::Error) return -1;
+  int written = target().WriteAt(file, offset, buffer, fault == Fault::Short ? count / 2 : count);
+  if (written >= 0) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (writes_until_exit_ > 0 && --writes_until_exit_ == 0) std::_Exit(exit_code_);
+  }
+  return written;
+}
+
 std::int64_t TestingPlatform::Seek(FileHandle file, std::int64_t offset, SeekFrom from) {
   const std::string path = PathOf(file);
   const Passage passage(this, Call::Seek, path);

@@ -153,6 +153,9 @@ class TestingPlatform : public PlatformWrapper {
   bool FlushFile(FileHandle file) override;
   bool FlushFolder(const std::string& folder) override;
   bool TryLockRange(FileHandle file, std::int64_t offset, std::int64_t length) override;
+  // Counted and failed as reads and writes.
+  int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) override;
+  int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) override;
   bool PathExists(const std::string& path) override;
   std::vector<std::string> FindFiles(const std::string& search) override;
   MoveResult MoveReplacing(const std::string& from, const std::string& to) override;

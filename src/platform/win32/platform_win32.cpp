@@ -4,7 +4,10 @@
 // lock_win32.cpp.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,11 +54,56 @@ class Win32Platform final : public Platform {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 CreationOf(disposition), FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      paths_[reinterpret_cast<FileHandle>(file)] = path;
+    }
     return reinterpret_cast<FileHandle>(file);
   }
 
   void CloseFile(FileHandle file) override {
-    if (file != kInvalidFile) ::CloseHandle(AsHandle(file));
+    if (file == kInvalidFile) return;
+    {
+      // Forgotten before the handle value is free for reuse by another open.
+      std::lock_guard<std::mutex> guard(mutex_);
+      paths_.erase(file);
+    }
+    ::CloseHandle(AsHandle(file));
+  }
+
+  // A synchronous handle given an OVERLAPPED offset reads or writes there in
+  // one call and returns when the transfer is done.
+  int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) override {
+    if (count < 0 || offset < 0) return -1;
+    OVERLAPPED at = AtOffset(offset);
+    DWORD moved = 0;
+    if (!::ReadFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, &at)) {
+      // Reading at or past the end is no failure, just nothing read.
+      return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return static_cast<int>(moved);
+  }
+
+  int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) override {
+    if (count < 0 || offset < 0) return -1;
+    OVERLAPPED at = AtOffset(offset);
+    DWORD moved = 0;
+    if (!::WriteFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, &at)) return -1;
+    return static_cast<int>(moved);
+  }
+
+  // Every store file is opened without FILE_SHARE_DELETE, so while its handle
+  // is open nobody can delete, move or replace it: only a handle opened at
+  // another path, or not by this backend, is answered as moved. No system
+  // call is needed.
+  std::uint32_t MovedFiles(const KeptFile* files, int count) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::uint32_t moved = 0;
+    for (int i = 0; i < count && i < 32; ++i) {
+      auto it = paths_.find(files[i].file);
+      if (it == paths_.end() || it->second != *files[i].path) moved |= std::uint32_t{1} << i;
+    }
+    return moved;
   }
 
   int ReadFile(FileHandle file, void* buffer, int count) override {
@@ -219,6 +267,17 @@ class Win32Platform final : public Platform {
   void DebugTrace(const std::string& text) override {
     ::OutputDebugStringA(win32::Utf8ToAnsi(text).c_str());
   }
+
+ private:
+  static OVERLAPPED AtOffset(std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return at;
+  }
+
+  std::mutex mutex_;
+  std::map<FileHandle, std::string> paths_;
 };
 
 }  // namespace
