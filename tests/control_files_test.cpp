@@ -347,13 +347,17 @@ TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput
       {"output, file number and CR LF", 1, "200503140042\r\n", 0, "200503140042", 42, 1, 1, 0},
       {"input, two file numbers", 0, "200503140001200503140002", 0, "200503140002", 2, 1, 1, 0},
       {"output, two file numbers", 1, "200503140001200503140002", 0, "200503140001", 1, 1, 1, 0},
-      // Twelve bytes before the end of a shorter file is no position at all:
-      // each attempt fails there without reading, and pauses all the same.
-      // Under the fast pacing only the failed attempts pause.
-      {"input, empty", 0, "", -1, kBefore, 7, 0, 3, 3},
+      // A file shorter than a file number fails every attempt, which pauses
+      // all the same; under the fast pacing only the failed attempts pause.
+      {"input, empty", 0, "", -1, kBefore, 7, 3, 3, 3},
       {"output, empty", 1, "", -1, kBefore, 7, 3, 3, 3},
-      {"input, eight bytes", 0, "20050314", -1, kBefore, 7, 0, 3, 3},
+      {"input, eight bytes", 0, "20050314", -1, kBefore, 7, 3, 3, 3},
       {"output, eight bytes", 1, "20050314", -1, kBefore, 7, 3, 3, 3},
+      // The input side reads the first 64 bytes and, when the file is that
+      // long or longer, its last twelve again.
+      {"input, six file numbers", 0,
+       "200503140001200503140002200503140003200503140004200503140005200503140006", 0,
+       "200503140006", 6, 2, 1, 0},
   };
   for (const platform::Pacing pacing : kPacings)
     for (const ReadNoCase& c : cases) {
@@ -380,6 +384,7 @@ TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput
 TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
   struct FaultCase {
     const char* label;
+    int side;
     Call call;
     int failures;
     Fault fault;
@@ -389,31 +394,37 @@ TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
     int fast_pauses;
   };
   const FaultCase cases[] = {
-      {"short every time", Call::Read, kForever, Fault::Short, -1, 3, 3, 3},
-      {"read fails every time", Call::Read, kForever, Fault::Error, -1, 3, 3, 3},
-      {"short twice", Call::Read, 2, Fault::Short, 0, 3, 3, 2},
-      // A failed positioning is a failed attempt: nothing is read from a
-      // wrong place.
-      {"positioning fails once", Call::Seek, 1, Fault::Error, 0, 1, 2, 1},
-      {"positioning always fails", Call::Seek, kForever, Fault::Error, -1, 0, 3, 3},
+      {"short every time", 1, Call::Read, kForever, Fault::Short, -1, 3, 3, 3},
+      {"read fails every time", 1, Call::Read, kForever, Fault::Error, -1, 3, 3, 3},
+      {"input side, read fails every time", 0, Call::Read, kForever, Fault::Error, -1, 3, 3, 3},
+      {"short twice", 1, Call::Read, 2, Fault::Short, 0, 3, 3, 2},
+      // On a file longer than the first read, a failed positioning at its
+      // end is a failed attempt: nothing is read from a wrong place.
+      {"positioning fails once", 0, Call::Seek, 1, Fault::Error, 0, 3, 2, 1},
+      {"positioning always fails", 0, Call::Seek, kForever, Fault::Error, -1, 3, 3, 3},
   };
+  // Long enough that the input side has to look for the end of the file.
+  const std::string kLong = std::string(60, '9') + "200503140042";
   for (const platform::Pacing pacing : kPacings)
     for (const FaultCase& c : cases) {
       SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
       const platform::ScopedPacing scoped_pacing(pacing);
-      q_.m_strInFileNo = "199912310007";
-      q_.m_nInSeq = 7;
-      OpenWith("NOIN.DAT", "200503140042", q_.m_hInNo);
+      std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
+      int& sequence = c.side == 0 ? q_.m_nInSeq : q_.m_nOutSeq;
+      file_no = "199912310007";
+      sequence = 7;
+      FileHandle& slot = NoSlot(c.side);
+      OpenWith(NoName(c.side), c.call == Call::Seek ? kLong : "200503140042", slot);
       tp_->ClearFailures();
-      tp_->Fail(c.call, "NOIN.DAT", 0, c.failures, c.fault);
-      EXPECT_EQ(q_.ReadFileNo(0, q_.m_hInNo), c.result);
-      EXPECT_EQ(q_.m_strInFileNo, c.result == 0 ? "200503140042" : "199912310007");
-      EXPECT_EQ(q_.m_nInSeq, c.result == 0 ? 42 : 7);
+      tp_->Fail(c.call, NoName(c.side), 0, c.failures, c.fault);
+      EXPECT_EQ(q_.ReadFileNo(c.side, slot), c.result);
+      EXPECT_EQ(file_no, c.result == 0 ? "200503140042" : "199912310007");
+      EXPECT_EQ(sequence, c.result == 0 ? 42 : 7);
       EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
       EXPECT_EQ(tp_->Sleeps(kPause),
                 pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses);
       tp_->ClearFailures();
-      q_.CloseFile(q_.m_hInNo);
+      q_.CloseFile(slot);
     }
 }
 

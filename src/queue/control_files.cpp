@@ -36,17 +36,31 @@ bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
 // both take turns; by default a primitive pauses after a failed attempt only.
 bool ClassicPacing() { return platform::CurrentSettings().pacing == platform::Pacing::Classic; }
 
-// Reads `count` bytes at `offset` from the start of the file, or, for a
-// negative `offset`, that far before its end. A file too short for the place
-// asked for counts as a failed attempt, so nothing is ever read at a wrong
-// place.
+// Reads `count` bytes at `offset` from the start of the file.
 int ReadAt(FileHandle hFile, std::int64_t offset, char* buffer, int count) {
-  if (offset < 0) {
-    const std::int64_t nEnd = Os().Seek(hFile, 0, SeekFrom::End);
-    if (nEnd < 0 || nEnd + offset < 0) return -1;
-    offset += nEnd;
-  }
   return Os().ReadAt(hFile, offset, buffer, count);
+}
+
+// How much of a file-number file one read takes in at once. NOIN.DAT holds
+// one file number, so its last bytes normally come with this one read at
+// offset 0, without asking first for the file's size.
+constexpr int kFileNoReadAhead = 64;
+
+// Reads the last `count` bytes of the file. A file shorter than that counts
+// as a failed attempt, so nothing is ever taken from a wrong place.
+int ReadLast(FileHandle hFile, char* buffer, int count) {
+  char ahead[kFileNoReadAhead];
+  const int nAhead = Os().ReadAt(hFile, 0, ahead, kFileNoReadAhead);
+  if (nAhead < 0) return -1;
+  if (nAhead < kFileNoReadAhead) {
+    // A read of a file comes back short only at its end: this is all of it.
+    if (nAhead < count) return -1;
+    std::memcpy(buffer, ahead + nAhead - count, static_cast<std::size_t>(count));
+    return count;
+  }
+  const std::int64_t nEnd = Os().Seek(hFile, 0, SeekFrom::End);
+  if (nEnd < count) return -1;
+  return Os().ReadAt(hFile, nEnd - count, buffer, count);
 }
 
 int WriteAtStart(FileHandle hFile, const std::string& record) {
@@ -157,11 +171,11 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
   if (!hold.Held()) return -2;
   // The input side takes the last bytes of the file, the output side the
   // first; for a file of exactly one file number they are the same.
-  const std::int64_t nOffset = nSide == store::kInSide ? -nLength : 0;
   std::string strRead(nLength, '\0');
   int nRead = 0;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
-    nRead = ReadAt(hFile, nOffset, &strRead[0], nLength);
+    nRead = nSide == store::kInSide ? ReadLast(hFile, &strRead[0], nLength)
+                                    : ReadAt(hFile, 0, &strRead[0], nLength);
     if (nRead != nLength || ClassicPacing()) Os().Sleep(kPause);
     if (nRead == nLength) break;
   }
