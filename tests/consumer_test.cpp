@@ -516,6 +516,10 @@ TEST_F(ConsumerTest, MissingWriterPointerFileAnswersNoMessageAndLosesNothing) {
   SetReader(0, 0);
   ASSERT_EQ(OpenReader(), 0);
   const std::string ptrin = Get(PtrIn(0));
+  // The reader keeps the writer's pointer file open from call to call, and
+  // on Windows nobody can delete it meanwhile: it lets go first, as it does
+  // whenever NOIN.DAT names another set.
+  reader_.CloseFile(reader_.m_hInPtr);
   Remove(PtrIn(0));
   const auto before = Snapshot();
   EXPECT_EQ(Take(1).rc, -3);

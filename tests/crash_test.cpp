@@ -16,6 +16,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
@@ -121,6 +122,105 @@ INSTANTIATE_TEST_SUITE_P(Kills, KillTest,
                          [](const ::testing::TestParamInfo<KillCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// Two pacings on one store.
+
+// Writes the pacing this process runs with, as read from its environment at
+// load, into the file args[0].
+QUORVEL_HELPER(report_pacing)(const std::vector<std::string>& args) {
+  const bool classic = platform::CurrentSettings().pacing == platform::Pacing::Classic;
+  return test::WriteFileBytes(args.at(0), classic ? "classic" : "fast") ? 0 : 2;
+}
+
+struct PacingCase {
+  const char* name;
+  const char* producer;  // QUORVEL_PACING of the producers
+  const char* consumer;  // and of the consumers
+};
+
+class MixedPacingTest : public test::QueueDirTest,
+                        public ::testing::WithParamInterface<PacingCase> {};
+
+// A process of the classic pacing and one of the fast pacing work on one
+// store at once, producer and consumer each way round, with size and
+// requested rollovers, while both are killed at random moments and started
+// again: every acknowledged message comes out, in order, stored once. The
+// classic side pauses for real, so the fast one meets it at every turn of
+// the lock.
+TEST_P(MixedPacingTest, EveryMessageOnceInOrderThroughKills) {
+  const PacingCase& c = GetParam();
+  // The children really get the pacing of their environment.
+  for (const char* pacing : {c.producer, c.consumer}) {
+    const std::string report = dir_.path() + "pacing.txt";
+    const test::traffic::ScopedEnvironment environment("QUORVEL_PACING", pacing);
+    host::Child child = test::StartHelper("report_pacing", {report}, /*quiet=*/true);
+    ASSERT_EQ(Reap(&child), 0);
+    EXPECT_EQ(test::ReadFileBytes(report), pacing);
+    host::RemoveFile(report);
+  }
+
+  const long rounds = EnvCount("QUORVEL_KILL_ROUNDS", WindowsBuild() ? 16 : 30);
+  const unsigned seed = static_cast<unsigned>(
+      EnvCount("QUORVEL_KILL_SEED", static_cast<long>(host::NowNs() % 1000000007)));
+  std::mt19937 random(seed);
+  // A big body every 9th message and a requested rollover every 11th: both
+  // kinds of rollover come often, and so do kills inside them.
+  Fleet fleet(dir_.path(), SizeRule{16, 500, 9, 19934}, 11, false);
+  fleet.SetPacing(c.producer, c.consumer);
+  // A classic consumer takes a few dozen messages a second; a fast producer
+  // is held to about its pace.
+  if (std::string(c.consumer) == "classic") fleet.SetProducerPause(20);
+  constexpr long kEndless = 1L << 30;
+  host::Child producer = fleet.StartProducer(0, kEndless);
+  host::Child consumer = fleet.StartConsumer(0);
+  int producer_kills = 0;
+  int consumer_kills = 0;
+  for (long round = 0; round < rounds; ++round) {
+    // Long enough for the classic side to get a few messages through.
+    host::SleepMs(40 + static_cast<int>(random() % 120));
+    const bool wait_ready = random() % 4 != 0;
+    if (random() % 2 == 0) {
+      ExpectStillRunning(producer, "producer");
+      host::Kill(producer);
+      Reap(&producer);
+      ++producer_kills;
+      fleet.NoteProducerDeath();
+      producer = fleet.StartProducer(fleet.LastAcknowledged() + 1, kEndless, wait_ready);
+    } else {
+      ExpectStillRunning(consumer, "consumer");
+      host::Kill(consumer);
+      Reap(&consumer);
+      ++consumer_kills;
+      consumer = fleet.StartConsumer(0, wait_ready);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  fleet.StopProducers();
+  EXPECT_EQ(Reap(&producer), 0);
+  fleet.FinishConsumers(fleet.LastAcknowledged());
+  EXPECT_EQ(Reap(&consumer), 0);
+  fleet.FinalDrain();
+
+  const test::traffic::Figures figures = fleet.Reckon(producer_kills, consumer_kills);
+  const long file_sets = static_cast<long>(test::traffic::ListFileSets(dir_.path()).size());
+  std::printf("%s, file sets %ld, seed %u\n", figures.Line(c.name).c_str(), file_sets, seed);
+  EXPECT_GT(figures.acknowledged, rounds);
+  EXPECT_GT(file_sets, 2);
+  EXPECT_EQ(figures.stored_twice, 0);
+  EXPECT_EQ(figures.invented, 0);
+  EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
+  EXPECT_EQ(figures.lost, 0) << figures.anomalies;
+  EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
+  EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacings, MixedPacingTest,
+    ::testing::Values(PacingCase{"classic_producer_fast_consumer", "classic", "fast"},
+                      PacingCase{"fast_producer_classic_consumer", "fast", "classic"}),
+    [](const ::testing::TestParamInfo<PacingCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A lock holder killed.

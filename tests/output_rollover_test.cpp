@@ -161,6 +161,9 @@ TEST_F(OutputRolloverTest, WithNoWriterSetListedTheReaderStays) {
   SetWriter(0);
   SetReader(0, 67);
   ASSERT_EQ(OpenReader(), 0);
+  // The reader keeps the writer's pointer file open from call to call, and
+  // on Windows nobody can delete it meanwhile: it lets go first.
+  reader_.CloseFile(reader_.m_hInPtr);
   Remove(PtrIn(0));
 
   EXPECT_EQ(reader_.ShiftFileOut(), 0);

@@ -46,13 +46,16 @@ bool OpenWithRetries(const std::string& dir, int side) {
 // Enqueue it appends "A <seq>" (0) or "F <seq>" (anything else) to its
 // ledger, so that whoever kills it knows what was acknowledged. A failed
 // Enqueue is retried after reopening the side, as a caller would.
-// Args: dir, first, last, ledger, ready, stop, roll, real, and the size rule.
+// With `pause`, it waits that many milliseconds after each message.
+// Args: dir, first, last, ledger, ready, stop, roll, real, pause, and the
+// size rule.
 QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
   const std::string dir = Arg(args, "dir");
   const long first = ArgLong(args, "first");
   const long last = ArgLong(args, "last");
   const long roll = ArgLong(args, "roll");
   const std::string stop = Arg(args, "stop");
+  const long pause = ArgLong(args, "pause");
   const test::traffic::SizeRule rule = test::traffic::RuleFromArgs(args);
   // Without real pauses the library's 10 ms waits are only counted, which
   // keeps thousands of messages fast.
@@ -83,6 +86,7 @@ QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
     }
     std::fprintf(ledger, "A %ld\n", seq);
     std::fflush(ledger);
+    if (pause > 0) host::SleepMs(static_cast<int>(pause));
   }
   CloseQueue(0);
   std::fclose(ledger);

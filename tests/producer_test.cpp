@@ -621,6 +621,10 @@ TEST_F(ProducerTest, DeletedOrEmptiedPointerFileIsRepairedByTheNextEnqueue) {
     CFileQueue queue;
     ASSERT_EQ(queue.Open(fresh.path(), 0), 0);
     ASSERT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
+    // The producer keeps its pointer file open from call to call, and on
+    // Windows nobody can delete it meanwhile: it lets go first here (a file
+    // deleted while it is held is a case of KeptFileDeletedMovedOrReplaced).
+    queue.CloseFile(queue.m_hInPtr);
     if (removed) {
       ASSERT_TRUE(host::RemoveFile(fresh.File(kPtrIn)));
     } else {

@@ -469,6 +469,26 @@ inline bool RecordAt(const std::string& bytes, std::int64_t offset, std::string*
   return true;
 }
 
+// Sets one variable of this process's environment for the children started
+// while the object lives, and puts back what was there before.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const std::string& name, const std::string& value) : name_(name) {
+    const char* previous = std::getenv(name.c_str());
+    if (previous != nullptr) previous_ = previous;
+    if (!value.empty()) {
+      EXPECT_TRUE(host::SetEnvironment(name_, value));
+    }
+  }
+  ~ScopedEnvironment() { host::SetEnvironment(name_, previous_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+};
+
 // Producer and consumer helpers on one queue, their ledgers and logs, and
 // the final reckoning. Ledgers and logs live in a work folder beside the
 // queue, never in it.
@@ -488,6 +508,18 @@ class Fleet {
 
   const std::string& work() const { return work_; }
 
+  // The pacing of the producers and consumers started from now on, given to
+  // them as QUORVEL_PACING in their environment ("" leaves the variable as
+  // this process has it). A helper of the classic pacing pauses for real,
+  // since its pauses are what it is there for.
+  void SetPacing(const std::string& producer, const std::string& consumer) {
+    producer_pacing_ = producer;
+    consumer_pacing_ = consumer;
+  }
+  // A pause after each message of the producers started from now on, so
+  // that a slow consumer is not left with a backlog it needs minutes for.
+  void SetProducerPause(int milliseconds) { producer_pause_ = milliseconds; }
+
   // Starts a producer that sends `first` to `last` (or until told to stop).
   // With `wait_ready` it returns once the producer has its side open.
   host::Child StartProducer(long first, long last, bool wait_ready = true) {
@@ -502,8 +534,10 @@ class Fleet {
                                   "ready=" + ready,
                                   "stop=" + work_ + "producer-stop",
                                   "roll=" + std::to_string(roll_every_),
-                                  "real=" + std::to_string(real_sleep_ ? 1 : 0)};
+                                  "real=" + std::to_string(RealSleep(producer_pacing_) ? 1 : 0),
+                                  "pause=" + std::to_string(producer_pause_)};
     for (const std::string& word : RuleArgs(reckoning_.rule)) args.push_back(word);
+    const ScopedEnvironment pacing("QUORVEL_PACING", producer_pacing_);
     host::Child child = StartHelper("traffic_producer", args, /*quiet=*/true);
     EXPECT_NE(child.id, 0);
     if (wait_ready) WaitForFile(ready, &child);
@@ -517,11 +551,13 @@ class Fleet {
     const std::string log = work_ + "log-" + n;
     const std::string ready = work_ + "consumer-ready-" + n;
     reckoning_.consumer_logs.push_back(log);
-    host::Child child = StartHelper(
-        "traffic_consumer",
-        {"dir=" + dir_, "log=" + log, "ready=" + ready, "finish=" + work_ + "consumer-finish",
-         "max=" + std::to_string(max), "real=" + std::to_string(real_sleep_ ? 1 : 0)},
-        /*quiet=*/true);
+    const ScopedEnvironment pacing("QUORVEL_PACING", consumer_pacing_);
+    host::Child child =
+        StartHelper("traffic_consumer",
+                    {"dir=" + dir_, "log=" + log, "ready=" + ready,
+                     "finish=" + work_ + "consumer-finish", "max=" + std::to_string(max),
+                     "real=" + std::to_string(RealSleep(consumer_pacing_) ? 1 : 0)},
+                    /*quiet=*/true);
     EXPECT_NE(child.id, 0);
     if (wait_ready) WaitForFile(ready, &child);
     return child;
@@ -620,8 +656,13 @@ class Fleet {
   }
 
  private:
+  bool RealSleep(const std::string& pacing) const { return real_sleep_ || pacing == "classic"; }
+
   std::string dir_;
   std::string work_;
+  std::string producer_pacing_;
+  std::string consumer_pacing_;
+  int producer_pause_ = 0;
   long roll_every_;
   bool real_sleep_;
   int producer_runs_ = 0;

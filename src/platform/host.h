@@ -27,6 +27,11 @@ std::string MakeTempDirectory(const std::string& prefix);
 std::string CurrentDirectory();  // with a trailing separator
 std::string ExecutablePath();    // of the running program
 int ProcessId();
+// Sets (or, with an empty value, removes) a variable of this process's
+// environment, which the children it starts afterwards inherit; false when
+// the system refuses. The library reads its own settings once at load, so
+// this only ever reaches children.
+bool SetEnvironment(const std::string& name, const std::string& value);
 
 // A child process running `program` with `args`. Standard streams are
 // inherited unless `quiet`, which sends its standard output nowhere.

@@ -95,6 +95,11 @@ std::string WithoutTrailingSlash(const std::string& path) {
 
 }  // namespace
 
+bool SetEnvironment(const std::string& name, const std::string& value) {
+  if (value.empty()) return unsetenv(name.c_str()) == 0;
+  return setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
 bool MakeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0) return true;
   return errno == EEXIST && IsDirectory(path);

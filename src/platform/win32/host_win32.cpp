@@ -81,6 +81,10 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 }  // namespace
 
+bool SetEnvironment(const std::string& name, const std::string& value) {
+  return ::SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str()) != 0;
+}
+
 bool MakeDirectory(const std::string& path) {
   const std::string folder = WithoutTrailingSeparator(path);
   return ::CreateDirectoryA(folder.c_str(), nullptr) != 0 || IsDirectory(folder);
