@@ -1,5 +1,5 @@
 // quorvel demo: a producer process and a consumer process, both this tool
-// started again, move a few thousand messages through a fresh queue
+// started again, move a hundred thousand messages through a fresh queue
 // directory while the parent shows their progress; at the end the parent
 // checks that every message arrived exactly once and in order.
 //
@@ -35,24 +35,26 @@ const char kDemoHelp[] =
     "\n"
     "Shows the queue at work. Makes a fresh queue directory (DIR, by default\n"
     "quorvel-demo under the current directory), starts a producer process and\n"
-    "a consumer process, and sends N messages (default 1500) from one to the\n"
-    "other, with two requested rollovers to new file sets and one attachment.\n"
+    "a consumer process, and sends N messages (default 100000) from one to the\n"
+    "other, with two requested rollovers to new file sets and one attachment;\n"
+    "the data files also roll over by size, about every 11000 messages.\n"
     "A live line shows what has been sent and received, the rate, and the file\n"
     "sets live and archived. At the end a summary checks that every message\n"
     "arrived exactly once and in order.\n"
     "\n"
-    "Each message costs the queue at least about 10 ms on each side, by design,\n"
-    "so the default run takes roughly half a minute. Ctrl+C stops it.\n"
+    "The default run takes a few seconds. Ctrl+C stops it.\n"
     "\n"
     "DIR must be empty, new, or a directory an earlier demo made (which is\n"
     "cleared). Exit code 0 when every message arrived exactly once and in\n"
     "order, 1 otherwise, 2 for a usage error.\n";
 
-constexpr long kDefaultMessages = 1500;
+constexpr long kDefaultMessages = 100000;
 constexpr long kMaxMessages = 1000000;
 // The children give up when the other side makes no progress for this long;
 // the parent waits a little longer before it stops them itself.
 constexpr int kStallMs = 30000;
+// The children write their counts for the live line every so many messages.
+constexpr long kCountEvery = 500;
 
 // The files the demo keeps in its queue directory. None of them matches a
 // store pattern (PTRIN*.DAT, PTROUT*.DAT, DATA*.DAT).
@@ -145,7 +147,7 @@ int DemoProducerCommand(const Words& words) {
   long stored = 0;
   for (long number = 1; number <= total && result == kOk; ++number) {
     // A stop asked for is no failure: the parent reports it.
-    if (g_interrupted.load() || Exists(stop)) {
+    if (g_interrupted.load() || (number % 100 == 0 && Exists(stop))) {
       stopped = true;
       break;
     }
@@ -163,7 +165,7 @@ int DemoProducerCommand(const Words& words) {
     }
     if (result != kOk) break;
     stored = number;
-    if (number % 10 == 0) WriteCount(sent_file, number);
+    if (number % kCountEvery == 0) WriteCount(sent_file, number);
   }
   WriteCount(sent_file, stored);
   if (result == kOk && !stopped &&
@@ -210,7 +212,9 @@ int DemoConsumerCommand(const Words& words) {
     if (code == QUORVEL_NO_MESSAGE) {
       const bool stalled = host::NowNs() - last_progress > std::int64_t{kStallMs} * 1000000;
       if (g_interrupted.load() || Exists(stop) || stalled) break;
-      host::SleepMs(25);
+      // An empty Dequeue has already waited a little for the producer's next
+      // message; a short nap is enough before calling again.
+      host::SleepMs(1);
       continue;
     }
     if (code != QUORVEL_OK) {
@@ -239,7 +243,7 @@ int DemoConsumerCommand(const Words& words) {
       ReadWholeFile(source, &original);
       attachment_verdict = !read ? "missing" : copy == original ? "ok" : "differs";
     }
-    if (received % 10 == 0) WriteCount(count_file, received);
+    if (received % kCountEvery == 0) WriteCount(count_file, received);
   }
   WriteCount(count_file, received);
   if (ended) {
