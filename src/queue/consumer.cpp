@@ -99,7 +99,20 @@ int CFileQueue::InitOutQueue() {
 }
 
 int CFileQueue::ComparePtr() {
+  // The writer's file number and its pointer record are read under one hold
+  // of the lock: one consistent position, and half the turns of the lock
+  // that the other process has to wait for. A side that is not open has no
+  // NOIN.DAT to read and takes no lock.
+  if (!IsOpen(m_hInNo)) return kWriterUnreadable;
+  LockHold hold(*this);
+  if (!hold.Held()) return kWriterUnreadable;
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return kWriterUnreadable;
+  // The writer's pointer file stays open from call to call while NOIN.DAT
+  // names the same set and it is still in place; the reader's own files are
+  // checked here too, before this call uses them.
+  DropMovedFiles({{&m_hInPtr, store::PtrPath(m_strRootDir, store::kInSide, m_strInFileNo)},
+                  {&m_hOutData, store::DataPath(m_strRootDir, m_strOutFileNo)},
+                  {&m_hOutPtr, store::PtrPath(m_strRootDir, store::kOutSide, m_strOutFileNo)}});
   // Positions compare as text: file numbers are fixed-width digits and
   // offsets are right-aligned in a fixed width.
   const int nFileNo = store::CompareNoCase(m_strInFileNo, m_strOutFileNo);
@@ -108,12 +121,6 @@ int CFileQueue::ComparePtr() {
   // (a rollover stopped by a kill or a full disk), and that must not keep
   // the reader from the complete sets before it: nothing would be consumed,
   // so nothing archived, and a full disk would stay full.
-  // The writer's pointer file stays open from call to call while NOIN.DAT
-  // names the same set and it is still in place; the reader's own files are
-  // checked here too, before this call uses them.
-  DropMovedFiles({{&m_hInPtr, store::PtrPath(m_strRootDir, store::kInSide, m_strInFileNo)},
-                  {&m_hOutData, store::DataPath(m_strRootDir, m_strOutFileNo)},
-                  {&m_hOutPtr, store::PtrPath(m_strRootDir, store::kOutSide, m_strOutFileNo)}});
   if (nFileNo != 0) return nFileNo;
   if (!IsOpen(m_hInPtr) && OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0) {
     return kWriterUnreadable;
@@ -122,6 +129,7 @@ int CFileQueue::ComparePtr() {
     CloseFile(m_hInPtr);
     return kWriterUnreadable;
   }
+  hold.Release();
   platform::Trace("输入指针位置:%s%s||输出指针位置:%s%s\r\n", m_strInFileNo.c_str(),
                   m_strInPtr.c_str(), m_strOutFileNo.c_str(), m_strOutPtr.c_str());
   return store::CompareNoCase(m_strInPtr, m_strOutPtr);

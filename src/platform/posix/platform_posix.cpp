@@ -367,19 +367,13 @@ class PosixPlatform final : public Platform {
       errno = EINVAL;
       return -1;
     }
-    // As ReadFile: short only at the end of the file.
-    char* bytes = static_cast<char*>(buffer);
-    int done = 0;
-    while (done < count) {
-      ssize_t n = RetryEintr([&] {
-        return pread(static_cast<int>(file), bytes + done, static_cast<std::size_t>(count - done),
-                     static_cast<off_t>(offset + done));
-      });
-      if (n < 0) return -1;
-      if (n == 0) break;
-      done += static_cast<int>(n);
-    }
-    return done;
+    // One call: a read of a regular file comes back short only at its end,
+    // so a short answer is the whole of what is there.
+    ssize_t n = RetryEintr([&] {
+      return pread(static_cast<int>(file), buffer, static_cast<std::size_t>(count),
+                   static_cast<off_t>(offset));
+    });
+    return n < 0 ? -1 : static_cast<int>(n);
   }
 
   int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) override {
