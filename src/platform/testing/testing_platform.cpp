@@ -352,6 +352,16 @@ int TestingPlatform::WriteAt(FileHandle file, std::int64_t offset, const void* b
   const Passage passage(this, Call::Write, path);
   std::optional<Fault> fault = Check(Call::Write, path);
   if (fault == Fault::Error) return -1;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (writes_until_torn_exit_ > 0 && --writes_until_torn_exit_ == 0) {
+      const int part = count < torn_bytes_ ? count : torn_bytes_;
+      const int code = exit_code_;
+      guard.unlock();
+      target().WriteAt(file, offset, buffer, part);
+      std::_Exit(code);
+    }
+  }
   int written = target().WriteAt(file, offset, buffer, fault == Fault::Short ? count / 2 : count);
   if (written >= 0) {
     std::lock_guard<std::mutex> guard(mutex_);
