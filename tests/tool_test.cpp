@@ -617,8 +617,11 @@ TEST_F(ToolTest, ReceiveLeavesWhatItCannotWriteOut) {
 // write and all after it still waiting.
 TEST_F(ToolTest, ReceiveIntoAPipeWhoseReaderLeaves) {
   if (!OnPosix()) GTEST_SKIP() << "needs a POSIX shell";
+  // More than a pipe holds (64 KiB), so that receive is still writing when
+  // head leaves, however fast the messages come out of the queue.
+  const auto message = [](int i) { return "m" + std::to_string(i) + std::string(4000, '.'); };
   std::vector<std::string> send = {"send", dir()};
-  for (int i = 1; i <= 40; ++i) send.push_back("m" + std::to_string(i));
+  for (int i = 1; i <= 40; ++i) send.push_back(message(i));
   ASSERT_EQ(RunTool(send).code, 0);
   const std::string err = dir_.File("receive-err.txt");
   const std::string code = dir_.File("receive-code.txt");
@@ -626,7 +629,7 @@ TEST_F(ToolTest, ReceiveIntoAPipeWhoseReaderLeaves) {
                              "\"; echo $? >\"" + code + "\") | head -n 1",
                          dir());
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "m1\n");
+  EXPECT_EQ(run.out, message(1) + "\n");
   EXPECT_EQ(test::ReadFileBytes(code), "1\n");
   const std::string said = test::ReadFileBytes(err);
   EXPECT_NE(said.find("cannot be written to standard output (Broken pipe)"), std::string::npos)
@@ -636,7 +639,7 @@ TEST_F(ToolTest, ReceiveIntoAPipeWhoseReaderLeaves) {
   const long taken = ReceivedBefore(said);
   ASSERT_GE(taken, 1) << said;
   std::string rest;
-  for (long i = taken + 1; i <= 40; ++i) rest += "m" + std::to_string(i) + "\n";
+  for (long i = taken + 1; i <= 40; ++i) rest += message(static_cast<int>(i)) + "\n";
   EXPECT_EQ(RunTool({"receive", dir()}).out, rest);
 }
 
