@@ -38,7 +38,10 @@ using test::traffic::WindowsBuild;
 // ---------------------------------------------------------------------------
 // Random kills.
 
-enum class Victims { Producer, Consumer, Both };
+// Who dies: killed from outside at a random moment, or (TornProducer) a
+// producer that ends itself in the middle of one of its record writes, so
+// that a part of the record reaches the file.
+enum class Victims { Producer, Consumer, Both, TornProducer };
 
 struct KillCase {
   const char* name;
@@ -70,7 +73,11 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   // sanitizers; the consumer's kills land on a full queue all the same.
   const long producer_total =
       c.victims == Victims::Consumer ? EnvCount("QUORVEL_KILL_MESSAGES", 8000) : kEndless;
-  host::Child producer = fleet.StartProducer(0, producer_total);
+  const auto torn = [&]() -> std::vector<std::string> {
+    if (c.victims != Victims::TornProducer) return {};
+    return {"torn=" + std::to_string(1 + random() % 1000000)};
+  };
+  host::Child producer = fleet.StartProducer(0, producer_total, true, torn());
   host::Child consumer = fleet.StartConsumer(0);
   int producer_kills = 0;
   int consumer_kills = 0;
@@ -81,7 +88,16 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
     // while still opening.
     const bool wait_ready = random() % 4 != 0;
     host::SleepMs(static_cast<int>(random() % static_cast<unsigned>(max_delay + 1)));
-    if (kill_producer) {
+    if (c.victims == Victims::TornProducer) {
+      // It ends itself inside a write of one of its next forty records.
+      EXPECT_EQ(Reap(&producer), 77) << "the producer did not end inside its write";
+      ++producer_kills;
+      fleet.NoteProducerDeath();
+      // The last one is stopped as the others are, so it must not end itself.
+      const bool last = round + 1 == rounds;
+      producer = fleet.StartProducer(fleet.LastAcknowledged() + 1, kEndless, wait_ready,
+                                     last ? std::vector<std::string>{} : torn());
+    } else if (kill_producer) {
       ExpectStillRunning(producer, "producer");
       host::Kill(producer);
       Reap(&producer);
@@ -118,7 +134,8 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
 INSTANTIATE_TEST_SUITE_P(Kills, KillTest,
                          ::testing::Values(KillCase{"producer_killed", Victims::Producer},
                                            KillCase{"consumer_killed", Victims::Consumer},
-                                           KillCase{"both_killed", Victims::Both}),
+                                           KillCase{"both_killed", Victims::Both},
+                                           KillCase{"producer_torn", Victims::TornProducer}),
                          [](const ::testing::TestParamInfo<KillCase>& info) {
                            return std::string(info.param.name);
                          });

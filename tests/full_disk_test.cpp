@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,119 @@ TEST_F(FullDiskTest, ConsumerRolloverOnAFullDiskGoesOnOnceThereIsRoom) {
   EXPECT_EQ(failures, 0) << "the consumer needs a reopen";
   consumer.Close(1);
   producer.Close(0);
+}
+
+// Moves every whole archived set (its three .ARC files) from the queue's
+// Archive folder to `kept`, off the small disk, as an operator's clean-up
+// job would; returns how many.
+int MoveArchivedSetsOff(const std::string& dir, const std::string& kept) {
+  const std::string archive = store::ArchiveDir(dir);
+  int moved = 0;
+  for (const std::string& name : platform::Default().FindFiles(archive + "PTROUT*.ARC")) {
+    const std::string file_no = name.substr(6, store::kFileNoLength);
+    const std::string paths[] = {store::ArchivedPtrInPath(archive, file_no),
+                                 store::ArchivedDataPath(archive, file_no),
+                                 store::ArchivedPtrOutPath(archive, file_no)};
+    const std::string targets[] = {store::ArchivedPtrInPath(kept, file_no),
+                                   store::ArchivedDataPath(kept, file_no),
+                                   store::ArchivedPtrOutPath(kept, file_no)};
+    bool whole = true;
+    for (const std::string& path : paths) whole = whole && platform::Default().PathExists(path);
+    if (!whole) continue;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(test::WriteFileBytes(targets[i], test::ReadFileBytes(paths[i])));
+      EXPECT_TRUE(host::RemoveFile(paths[i]));
+    }
+    ++moved;
+  }
+  return moved;
+}
+
+// Kills on a full disk: a producer and a consumer that keep their sides
+// open through -1 (they retry after a pause, as "-1: try again" tells
+// them), the producer killed at random and the consumer now and then, on a
+// disk that fills up again and again and gets room only when a clean-up job
+// moves archived sets away. Nothing acknowledged may be lost and nothing
+// invented, in order, stored once.
+TEST_F(FullDiskTest, KillsOnAFullDiskLoseNothingAndInventNothing) {
+  const std::string kept = host::MakeTempDirectory("quorvel-kept-");
+  ASSERT_FALSE(kept.empty());
+  const long rounds = test::traffic::EnvCount("QUORVEL_FULL_DISK_ROUNDS", 40);
+  const unsigned seed = static_cast<unsigned>(
+      test::traffic::EnvCount("QUORVEL_KILL_SEED", static_cast<long>(host::NowNs() % 1000000007)));
+  std::mt19937 random(seed);
+  constexpr long kEndless = 1L << 30;
+  const std::vector<std::string> patient{"patient=1"};
+  {
+    test::traffic::Fleet fleet(dir_, SizeRule{16, 500, 9, 6000}, 11, false);
+    fleet.KeepArchivesIn(kept);
+    host::Child producer = fleet.StartProducer(0, kEndless, true, patient);
+    host::Child consumer = fleet.StartConsumer(0, true, patient);
+    int producer_kills = 0;
+    int consumer_kills = 0;
+    int cleanups = 0;
+    int idle_cleanups = 0;
+    std::size_t filler = 64 * 1024;
+    for (long round = 0; round < rounds && !HasFailure(); ++round) {
+      host::SleepMs(static_cast<int>(random() % 60));
+      // The clean-up job. When there is nothing archived to move away, the
+      // queue's live sets fill the disk (the reader needs a little room to
+      // move on to its next set): the operator gives a little room then.
+      if (MoveArchivedSetsOff(dir_, kept) > 0) {
+        ++cleanups;
+        idle_cleanups = 0;
+      } else if (++idle_cleanups >= 3 && filler >= 8 * 1024) {
+        filler -= 8 * 1024;
+        ASSERT_TRUE(test::WriteFileBytes(filler_, std::string(filler, 'f')));
+        idle_cleanups = 0;
+      }
+      // A new helper is not waited for: its opening may need room that only
+      // this loop's clean-up can give. It retries by itself, and one that
+      // gave up (nothing worked for half a minute) fails the test here.
+      if (random() % 3 == 0) {
+        EXPECT_EQ(host::Wait(consumer, 0), -1000) << "the consumer gave up";
+        host::Kill(consumer);
+        test::traffic::Reap(&consumer);
+        ++consumer_kills;
+        consumer = fleet.StartConsumer(0, false, patient);
+      } else {
+        EXPECT_EQ(host::Wait(producer, 0), -1000) << "the producer gave up";
+        host::Kill(producer);
+        test::traffic::Reap(&producer);
+        ++producer_kills;
+        fleet.NoteProducerDeath();
+        producer = fleet.StartProducer(fleet.LastAcknowledged() + 1, kEndless, false, patient);
+      }
+    }
+    // Room for the end: the disk is made larger, as an operator would
+    // when the queue's live data has filled it.
+    const std::string grow = "mount -o remount,size=4m '" + disk_ + "'";
+    ASSERT_EQ(std::system(grow.c_str()), 0);
+    fleet.StopProducers();
+    EXPECT_EQ(test::traffic::Reap(&producer), 0);
+    fleet.FinishConsumers(fleet.LastAcknowledged());
+    EXPECT_EQ(test::traffic::Reap(&consumer), 0);
+    MoveArchivedSetsOff(dir_, kept);
+    fleet.FinalDrain();
+
+    long refused = 0;
+    for (int run = 0; run <= producer_kills; ++run) {
+      test::traffic::ProducerLedger ledger;
+      test::traffic::ReadProducerLedger(fleet.work() + "ledger-" + std::to_string(run), &ledger);
+      refused += static_cast<long>(ledger.failed.size());
+    }
+    const test::traffic::Figures figures = fleet.Reckon(producer_kills, consumer_kills);
+    std::printf("%s, refused on the full disk %ld, clean-ups %d, seed %u\n",
+                figures.Line("full_disk_killed").c_str(), refused, cleanups, seed);
+    EXPECT_GT(refused, 0) << "the disk never filled up";
+    EXPECT_EQ(figures.lost, 0) << figures.anomalies;
+    EXPECT_EQ(figures.invented, 0);
+    EXPECT_EQ(figures.stored_twice, 0);
+    EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
+    EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
+    EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+  }
+  host::RemoveTree(kept);
 }
 
 }  // namespace

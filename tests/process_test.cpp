@@ -31,12 +31,13 @@ using test::traffic::Arg;
 using test::traffic::ArgLong;
 
 // Opens a side, trying again for a while: the other process may be in the
-// middle of a rollover that leaves the store briefly unopenable.
-bool OpenWithRetries(const std::string& dir, int side) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
+// middle of a rollover that leaves the store briefly unopenable, and on a
+// full disk (`patient`) the opening's repairs wait for room.
+bool OpenWithRetries(const std::string& dir, int side, bool patient = false) {
+  for (int attempt = 0; attempt < (patient ? 6000 : 500); ++attempt) {
     if (OpenQueue(dir.c_str(), side) == 0) return true;
     CloseQueue(side);
-    host::SleepMs(2);
+    host::SleepMs(patient ? 5 : 2);
   }
   return false;
 }
@@ -45,10 +46,14 @@ bool OpenWithRetries(const std::string& dir, int side) {
 // before every message whose number is a multiple of `roll`. After each
 // Enqueue it appends "A <seq>" (0) or "F <seq>" (anything else) to its
 // ledger, so that whoever kills it knows what was acknowledged. A failed
-// Enqueue is retried after reopening the side, as a caller would.
-// With `pause`, it waits that many milliseconds after each message.
-// Args: dir, first, last, ledger, ready, stop, roll, real, pause, and the
-// size rule.
+// Enqueue is retried after reopening the side, as a caller would; with
+// `patient` 1 it is retried after a pause, for as long as a full disk may
+// take to get room again. With `torn` N (not 0) the process ends in the
+// middle of one of its record writes, chosen from N, as a kill inside the
+// write would end it. With `pause`, it waits that many milliseconds after
+// each message.
+// Args: dir, first, last, ledger, ready, stop, roll, real, patient, torn,
+// pause, and the size rule.
 QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
   const std::string dir = Arg(args, "dir");
   const long first = ArgLong(args, "first");
@@ -64,26 +69,41 @@ QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
 
   std::FILE* ledger = std::fopen(Arg(args, "ledger").c_str(), "ab");
   if (ledger == nullptr) return 2;
-  if (!OpenWithRetries(dir, 0)) return 3;
+  const bool patient = ArgLong(args, "patient") != 0;
+  if (!OpenWithRetries(dir, 0, patient)) return 3;
   test::Signal(Arg(args, "ready"));
+  const long torn = ArgLong(args, "torn");
+  if (torn != 0 && os) {
+    (*os)->ExitInsideWrite(static_cast<int>(1 + torn % 40), static_cast<int>(1 + (torn / 40) % 700),
+                           "DATA");
+  }
 
   for (long seq = first; seq <= last; ++seq) {
     if (!stop.empty() && platform::Default().PathExists(stop)) break;
     // The wrapper remembers every call; forget them now and then.
     if (os && seq % 256 == 0) (*os)->ResetCounts();
-    if (roll > 0 && seq % roll == 0 && Enqueue(nullptr, 0, 1, nullptr) != 0) {
+    if (roll > 0 && seq % roll == 0 && Enqueue(nullptr, 0, 1, nullptr) != 0 && !patient) {
       CloseQueue(0);
       if (!OpenWithRetries(dir, 0)) return 3;
     }
     const std::string body = test::traffic::Body(seq, rule);
     int failures = 0;
+    bool stored = true;
     while (Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != 0) {
       std::fprintf(ledger, "F %ld\n", seq);
       std::fflush(ledger);
-      if (++failures > 100) return 4;
+      if (++failures > (patient ? 6000 : 100)) return 4;
+      if (patient) {
+        // -1 means "try again": the side stays open.
+        host::SleepMs(5);
+        stored = stop.empty() || !platform::Default().PathExists(stop);
+        if (!stored) break;
+        continue;
+      }
       CloseQueue(0);
       if (!OpenWithRetries(dir, 0)) return 3;
     }
+    if (!stored) break;
     std::fprintf(ledger, "A %ld\n", seq);
     std::fflush(ledger);
     if (pause > 0) host::SleepMs(static_cast<int>(pause));
@@ -97,17 +117,18 @@ QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
 // which must return the same message. Ends after `max` messages (0: no
 // limit), or once the finish file exists and names a number it has taken,
 // or when the finish file exists and nothing came for a long run of calls.
-// Args: dir, log, ready, finish, max, real.
+// Args: dir, log, ready, finish, max, real, patient.
 QUORVEL_HELPER(traffic_consumer)(const std::vector<std::string>& args) {
   const std::string dir = Arg(args, "dir");
   const std::string finish = Arg(args, "finish");
   const long max = ArgLong(args, "max");
+  const bool patient = ArgLong(args, "patient") != 0;
   std::optional<platform::ScopedTestingPlatform> os;
   if (ArgLong(args, "real") == 0) os.emplace();
 
   std::FILE* log = std::fopen(Arg(args, "log").c_str(), "ab");
   if (log == nullptr) return 2;
-  if (!OpenWithRetries(dir, 1)) return 3;
+  if (!OpenWithRetries(dir, 1, patient)) return 3;
   test::Signal(Arg(args, "ready"));
 
   std::vector<char> peeked(QUORVEL_BUFFER_SIZE);
@@ -158,7 +179,13 @@ QUORVEL_HELPER(traffic_consumer)(const std::vector<std::string>& args) {
       continue;
     }
     // An error: the store may be between two states of a crashed or
-    // concurrent rollover. Open the side again, as a caller would.
+    // concurrent rollover. Open the side again, as a caller would; with
+    // `patient` 1 (a full disk) try again after a pause, the side open.
+    if (patient) {
+      if (++errors > 6000) return 3;
+      host::SleepMs(5);
+      continue;
+    }
     if (++errors > 200) return 3;
     CloseQueue(1);
     if (!OpenWithRetries(dir, 1)) return 3;

@@ -259,9 +259,24 @@ inline std::map<std::string, FileSetPlaces> ListFileSets(const std::string& dir)
 // Every record of the store that a reader delivers, oldest file set first:
 // in every set those before its published end (a set whose pointer file
 // cannot be read, to its physical end, as the reader reads it).
-inline std::vector<StoredRecord> ScanStore(const std::string& dir,
-                                           std::int64_t* skipped = nullptr) {
+// `kept`, when given, is a folder where an operator's job has moved whole
+// archived sets (their three .ARC files) to make room; they count too.
+inline std::vector<StoredRecord> ScanStore(const std::string& dir, std::int64_t* skipped = nullptr,
+                                           const std::string& kept = "") {
   std::vector<StoredRecord> all;
+  if (!kept.empty()) {
+    for (const std::string& name : platform::Default().FindFiles(kept + "PTRIN*.ARC")) {
+      const std::string file_no = name.substr(5, store::kFileNoLength);
+      const std::string data = Slurp(store::ArchivedDataPath(kept, file_no));
+      const std::string ptr = Slurp(store::ArchivedPtrInPath(kept, file_no));
+      std::int64_t end = static_cast<std::int64_t>(data.size());
+      if (ptr.size() >= static_cast<std::size_t>(store::kPtrRecordLength)) {
+        end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+      }
+      std::vector<StoredRecord> records = ScanData(file_no, data, end, skipped);
+      all.insert(all.end(), records.begin(), records.end());
+    }
+  }
   const std::string archive = store::ArchiveDir(dir);
   const std::string no = Slurp(store::FileNoPath(dir, store::kInSide));
   const std::string writer = no.size() >= static_cast<std::size_t>(store::kFileNoLength)
@@ -359,6 +374,8 @@ struct Reckoning {
   // Of those, the ones seen as a complete but unpublished record right
   // after the producer died.
   std::set<long> unpublished;
+  // Where archived sets were moved to make room, if anywhere.
+  std::string kept_archive;
 
   Figures Reckon(const std::string& dir, int producer_kills, int consumer_kills) const {
     Figures figures;
@@ -370,7 +387,7 @@ struct Reckoning {
 
     std::map<long, long> stored;
     std::map<long, std::string> where;
-    for (const StoredRecord& record : ScanStore(dir, &figures.skipped_bytes)) {
+    for (const StoredRecord& record : ScanStore(dir, &figures.skipped_bytes, kept_archive)) {
       const long seq = SeqOf(record.body);
       if (seq < 0) continue;
       ++stored[seq];
@@ -519,10 +536,15 @@ class Fleet {
   // A pause after each message of the producers started from now on, so
   // that a slow consumer is not left with a backlog it needs minutes for.
   void SetProducerPause(int milliseconds) { producer_pause_ = milliseconds; }
+  // Whole archived sets moved out of the queue's Archive folder to `folder`
+  // (with a trailing separator) still count as stored.
+  void KeepArchivesIn(const std::string& folder) { reckoning_.kept_archive = folder; }
 
   // Starts a producer that sends `first` to `last` (or until told to stop).
   // With `wait_ready` it returns once the producer has its side open.
-  host::Child StartProducer(long first, long last, bool wait_ready = true) {
+  // `extra` words go to the helper as they are (see traffic_producer).
+  host::Child StartProducer(long first, long last, bool wait_ready = true,
+                            const std::vector<std::string>& extra = {}) {
     const std::string n = std::to_string(producer_runs_++);
     const std::string ledger = work_ + "ledger-" + n;
     const std::string ready = work_ + "producer-ready-" + n;
@@ -538,6 +560,7 @@ class Fleet {
                                   "pause=" + std::to_string(producer_pause_)};
     for (const std::string& word : RuleArgs(reckoning_.rule)) args.push_back(word);
     const ScopedEnvironment pacing("QUORVEL_PACING", producer_pacing_);
+    args.insert(args.end(), extra.begin(), extra.end());
     host::Child child = StartHelper("traffic_producer", args, /*quiet=*/true);
     EXPECT_NE(child.id, 0);
     if (wait_ready) WaitForFile(ready, &child);
@@ -546,18 +569,21 @@ class Fleet {
 
   // Starts a consumer that takes up to `max` messages (0: until told to
   // finish), peeking, logging, then committing each.
-  host::Child StartConsumer(long max, bool wait_ready = true) {
+  host::Child StartConsumer(long max, bool wait_ready = true,
+                            const std::vector<std::string>& extra = {}) {
     const std::string n = std::to_string(consumer_runs_++);
     const std::string log = work_ + "log-" + n;
     const std::string ready = work_ + "consumer-ready-" + n;
     reckoning_.consumer_logs.push_back(log);
     const ScopedEnvironment pacing("QUORVEL_PACING", consumer_pacing_);
-    host::Child child =
-        StartHelper("traffic_consumer",
-                    {"dir=" + dir_, "log=" + log, "ready=" + ready,
-                     "finish=" + work_ + "consumer-finish", "max=" + std::to_string(max),
-                     "real=" + std::to_string(RealSleep(consumer_pacing_) ? 1 : 0)},
-                    /*quiet=*/true);
+    std::vector<std::string> args{"dir=" + dir_,
+                                  "log=" + log,
+                                  "ready=" + ready,
+                                  "finish=" + work_ + "consumer-finish",
+                                  "max=" + std::to_string(max),
+                                  "real=" + std::to_string(RealSleep(consumer_pacing_) ? 1 : 0)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host::Child child = StartHelper("traffic_consumer", args, /*quiet=*/true);
     EXPECT_NE(child.id, 0);
     if (wait_ready) WaitForFile(ready, &child);
     return child;

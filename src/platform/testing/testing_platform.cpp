@@ -227,10 +227,12 @@ void TestingPlatform::ExitAfterWrite(int n, int exit_code) {
   exit_code_ = exit_code;
 }
 
-void TestingPlatform::ExitInsideWrite(int n, int bytes, int exit_code) {
+void TestingPlatform::ExitInsideWrite(int n, int bytes, const std::string& path_part,
+                                      int exit_code) {
   std::lock_guard<std::mutex> guard(mutex_);
   writes_until_torn_exit_ = n;
   torn_bytes_ = bytes;
+  torn_path_part_ = path_part;
   exit_code_ = exit_code;
 }
 
@@ -321,7 +323,8 @@ int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
   if (fault == Fault::Error) return -1;
   {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (writes_until_torn_exit_ > 0 && --writes_until_torn_exit_ == 0) {
+    if (writes_until_torn_exit_ > 0 && path.find(torn_path_part_) != std::string::npos &&
+        --writes_until_torn_exit_ == 0) {
       const int part = count < torn_bytes_ ? count : torn_bytes_;
       const int code = exit_code_;
       guard.unlock();
@@ -354,7 +357,8 @@ int TestingPlatform::WriteAt(FileHandle file, std::int64_t offset, const void* b
   if (fault == Fault::Error) return -1;
   {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (writes_until_torn_exit_ > 0 && --writes_until_torn_exit_ == 0) {
+    if (writes_until_torn_exit_ > 0 && path.find(torn_path_part_) != std::string::npos &&
+        --writes_until_torn_exit_ == 0) {
       const int part = count < torn_bytes_ ? count : torn_bytes_;
       const int code = exit_code_;
       guard.unlock();

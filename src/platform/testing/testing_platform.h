@@ -132,10 +132,11 @@ class TestingPlatform : public PlatformWrapper {
   // Ends the process (std::_Exit with `exit_code`) right after the N-th
   // write from now has completed, counted over all files; 0 disarms.
   void ExitAfterWrite(int n, int exit_code = 77);
-  // Ends the process in the middle of the N-th write from now: only the
-  // first `bytes` of it reach the file (all of a shorter one), as when a
-  // process is killed while the system copies its buffer. 0 disarms.
-  void ExitInsideWrite(int n, int bytes, int exit_code = 77);
+  // Ends the process in the middle of the N-th write from now to a file
+  // whose path contains `path_part`: only the first `bytes` of it reach the
+  // file (all of a shorter one), as when a process is killed while the
+  // system copies its buffer. 0 disarms.
+  void ExitInsideWrite(int n, int bytes, const std::string& path_part = "", int exit_code = 77);
 
   // Console output captured since the last call, in order. Echo(true) also
   // forwards it to the real console.
@@ -237,6 +238,7 @@ class TestingPlatform : public PlatformWrapper {
   int writes_until_exit_ = 0;
   int writes_until_torn_exit_ = 0;
   int torn_bytes_ = 0;
+  std::string torn_path_part_;
   int exit_code_ = 77;
   std::string console_;
 
