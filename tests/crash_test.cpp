@@ -129,6 +129,16 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   EXPECT_EQ(figures.lost, 0) << figures.anomalies;
   EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
   EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+  // Whatever a dead producer left beyond the published end, whole record
+  // or fragment, is cut off before anything is published past it: no such
+  // record surfaces later, and the published data holds no damage at all.
+  EXPECT_EQ(figures.surfaced, 0);
+  EXPECT_EQ(figures.skipped_bytes, 0);
+  // A producer that ends inside its write never had its message published,
+  // so sending it again never stores it twice.
+  if (c.victims == Victims::TornProducer) {
+    EXPECT_EQ(figures.resent, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, KillTest,

@@ -102,6 +102,19 @@ class FullDiskTest : public ::testing::Test {
     return acknowledged;
   }
 
+  // How many bytes the writer's current data file holds beyond the end
+  // its pointer file publishes.
+  std::int64_t BytesBeyondThePublishedEnd() {
+    const std::string no = test::ReadFileBytes(store::FileNoPath(dir_, store::kInSide));
+    if (no.size() < static_cast<std::size_t>(store::kFileNoLength)) return -1;
+    const std::string file_no = no.substr(no.size() - store::kFileNoLength);
+    const std::string ptr = test::ReadFileBytes(store::PtrPath(dir_, store::kInSide, file_no));
+    if (ptr.size() < static_cast<std::size_t>(store::kPtrRecordLength)) return -1;
+    const std::int64_t end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+    return static_cast<std::int64_t>(test::ReadFileBytes(store::DataPath(dir_, file_no)).size()) -
+           end;
+  }
+
   int Send(CFileQueue& producer, long seq) {
     const std::string body = Body(seq, kRule);
     return producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr);
@@ -133,11 +146,14 @@ TEST_F(FullDiskTest, EnqueueFailsCleanlyNothingIsLostAndTheQueueGoesOnOnceThereI
   }
   ASSERT_EQ(result, -1) << "the disk never filled up";
   EXPECT_GT(acknowledged.size(), 100u);
+  // The part of the record that found room was cut off again at once.
+  EXPECT_EQ(BytesBeyondThePublishedEnd(), 0);
   std::printf("[full disk] %zu messages acknowledged before Enqueue refused one\n",
               acknowledged.size());
   // Refused again while the disk stays full, and still cleanly.
   const std::string refused = Body(seq, kRule);
   EXPECT_EQ(producer.Enqueue(refused.data(), static_cast<int>(refused.size()), 0, nullptr), -1);
+  EXPECT_EQ(BytesBeyondThePublishedEnd(), 0);
 
   // Everything acknowledged comes out, whole and in order; the refused
   // message was never published.
@@ -344,6 +360,9 @@ TEST_F(FullDiskTest, KillsOnAFullDiskLoseNothingAndInventNothing) {
     EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
     EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
     EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+    // The parts of refused appends were cut off at once, never published.
+    EXPECT_EQ(figures.surfaced, 0);
+    EXPECT_EQ(figures.skipped_bytes, 0);
   }
   host::RemoveTree(kept);
 }
