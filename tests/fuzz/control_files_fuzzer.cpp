@@ -69,7 +69,10 @@ void PointerRecord(const std::string& bytes) {
   QUORVEL_FUZZ_CHECK(result == 0);
   QUORVEL_FUZZ_CHECK(queue.m_strInPtr == bytes.substr(0, 10));
   QUORVEL_FUZZ_CHECK(queue.m_strInFlag == bytes.substr(10, 2));
-  QUORVEL_FUZZ_CHECK(queue.m_nInPtr == store::ParseDecimal(bytes.data(), 10));
+  // An offset beyond the largest a record can hold is damage, read as the
+  // negative offset that every caller treats as such.
+  const std::int32_t parsed = store::ParseDecimal(bytes.data(), 10);
+  QUORVEL_FUZZ_CHECK(queue.m_nInPtr == (parsed > store::kMaxOffset ? -1 : parsed));
   QUORVEL_FUZZ_CHECK(queue.m_nInFlag == store::ParseDecimal(bytes.data() + 10, 2));
 
   // Written back, the record is the fixed-width form of the numbers; for
@@ -77,8 +80,15 @@ void PointerRecord(const std::string& bytes) {
   // back as the same numbers.
   const std::int32_t offset = queue.m_nInPtr;
   const int flag = queue.m_nInFlag;
-  QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, queue.m_hInPtr) == 0);
   const std::string record = store::FormatOffset(offset) + store::FormatFlag(flag);
+  // A record whose numbers do not fit their fields is never written.
+  if (record.size() != 12) {
+    QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, queue.m_hInPtr) != 0);
+    QUORVEL_FUZZ_CHECK(quorvel::fuzz::ReadBytes(path) == bytes);
+    queue.CloseFile(queue.m_hInPtr);
+    return;
+  }
+  QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, queue.m_hInPtr) == 0);
   const std::string written = quorvel::fuzz::ReadBytes(path);
   QUORVEL_FUZZ_CHECK(written.compare(0, record.size(), record) == 0);
   if (offset >= 0 && offset < 1000000000 && flag >= 0 && flag <= 9) {
