@@ -314,6 +314,37 @@ QUORVEL_HELPER(hold_consumer)(const std::vector<std::string>& args) {
   for (;;) host::SleepMs(1000);
 }
 
+// The command-line tool's executable beside this test program, or "" when
+// the build has no tool.
+std::string ToolPath() {
+#ifdef QUORVEL_TOOL_RELATIVE
+  const std::string self = host::ExecutablePath();
+  std::string relative = QUORVEL_TOOL_RELATIVE;
+  for (char& c : relative) {
+    if (c == '/') c = platform::PathSeparator();
+  }
+  return self.substr(0, self.find_last_of("/\\") + 1) + relative;
+#else
+  return "";
+#endif
+}
+
+// Runs the tool with `args`; its exit code, and its standard output.
+int RunTool(const std::vector<std::string>& args, std::string* out) {
+  const std::string folder = host::MakeTempDirectory("quorvel-tool-io-");
+  host::Redirect redirect;
+  redirect.input = folder + "in.txt";
+  redirect.output = folder + "out.txt";
+  redirect.error = folder + "err.txt";
+  test::WriteFileBytes(redirect.input, "");
+  host::Child child = host::Spawn(ToolPath(), args, redirect);
+  EXPECT_NE(child.id, 0) << "cannot start " << ToolPath();
+  const int code = child.id == 0 ? -1 : Reap(&child);
+  *out = test::ReadFileBytes(redirect.output) + test::ReadFileBytes(redirect.error);
+  host::RemoveTree(folder);
+  return code;
+}
+
 class SecondConsumerTest : public test::QueueDirTest {
  protected:
   // Every file of the queue folder with its bytes.
@@ -373,6 +404,16 @@ TEST_F(SecondConsumerTest, RefusedWhileAnotherProcessHoldsItAndOpensOnceThatProc
   CFileQueue second;
   for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(second.Open(dir_.path(), 1), -1);
   EXPECT_EQ(Snapshot(), before);
+  if (!ToolPath().empty()) {
+    // The tool's inspection reads the store all the while; its receive is a
+    // consumer like any other, and is refused.
+    std::string out;
+    EXPECT_EQ(RunTool({"status", dir_.path()}, &out), 0) << out;
+    EXPECT_NE(out.find("messages waiting:"), std::string::npos) << out;
+    EXPECT_EQ(RunTool({"check", dir_.path()}, &out), 0) << out;
+    EXPECT_NE(RunTool({"receive", dir_.path()}, &out), 0) << out;
+    EXPECT_EQ(Snapshot(), before);
+  }
   // A producer works all the while.
   Send("three");
   host::Kill(holder);
