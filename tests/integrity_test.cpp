@@ -163,12 +163,21 @@ TEST_F(ReaderEdgeTest, AttachmentNameThatIsNotAPlainFileNameIsDamage) {
   }
 }
 
-// The writer's current pointer file empty or missing (its rollover stopped
-// by a full disk or a kill) must not keep any consumer, a fresh one too,
-// from the complete sets before it.
+// The writer's current pointer file in any state its rollover leaves when a
+// full disk or a kill stops it (missing, empty, cut short, or written while
+// the data file is not made yet), with no room to repair it, must not keep
+// any consumer, a fresh one too, from the complete sets before it.
 TEST_F(ReaderEdgeTest, OlderSetsAreDrainedWhateverStateTheWritersPointerFileIsIn) {
-  for (const bool missing : {false, true}) {
-    SCOPED_TRACE(missing ? "missing" : "empty");
+  struct State {
+    const char* name;
+    const char* ptrin;  // null: missing
+  };
+  const State states[] = {{"missing", nullptr},
+                          {"empty", ""},
+                          {"cut short", "      "},
+                          {"no data file yet", "         0 0"}};
+  for (const State& state : states) {
+    SCOPED_TRACE(state.name);
     test::TempQueueDir fresh;
     const auto put = [&](const std::string& file, const std::string& bytes) {
       ASSERT_TRUE(test::WriteFileBytes(fresh.File(file), bytes));
@@ -177,10 +186,11 @@ TEST_F(ReaderEdgeTest, OlderSetsAreDrainedWhateverStateTheWritersPointerFileIsIn
     put(Data(0), data);
     put(PtrIn(0), PtrRecord(static_cast<long>(data.size()), 1));
     put("NOIN.DAT", FileNo(1));
-    if (!missing) put(PtrIn(1), "");
-    // The opening cannot repair the writer's files: every open fails, as on
-    // a full disk.
-    os_->Fail(Call::Open, PtrIn(1), 0, -1);
+    if (state.ptrin != nullptr) put(PtrIn(1), state.ptrin);
+    // No room to repair the writer's files, as on a full disk: nothing can
+    // be created and nothing written there.
+    if (state.ptrin == nullptr) os_->Fail(Call::Open, PtrIn(1), 0, -1);
+    os_->Fail(Call::Write, PtrIn(1), 0, -1);
     os_->Fail(Call::Open, Data(1), 0, -1);
     test::Endpoint reader;
     reader.m_strRootDir = fresh.path();
