@@ -23,6 +23,7 @@ namespace quorvel {
 namespace {
 
 using platform::Call;
+using platform::Disposition;
 using platform::SyncPoint;
 using platform::TestingPlatform;
 
@@ -37,6 +38,12 @@ struct Interleaving {
   const char* path_part;
   int nth;
   bool after;
+  // The held side's next step of note, an open with this disposition, and
+  // how many calls of the held point's kind the side has made when it comes
+  // to it (see the rehearsal below).
+  const char* next_path_part;
+  Disposition next_disposition;
+  int calls_by_next;
 };
 
 // Opens one side and, for the producer, stores the messages; returns what
@@ -55,6 +62,60 @@ void RunSide(CFileQueue& queue, const std::string& dir, int nType, SideRun* run)
   }
 }
 
+SyncPoint HeldPoint(const Interleaving& plan) {
+  SyncPoint held;
+  held.name = "held";
+  held.thread = TagOf(plan.nHeldType);
+  held.call = plan.call;
+  held.path_part = plan.path_part;
+  held.nth = plan.nth;
+  held.after = plan.after;
+  return held;
+}
+
+// A plan names its point by counting calls, so a change to the side's
+// opening that adds a call of that kind would move the point somewhere
+// else, perhaps inside a hold of the lock where the race cannot happen,
+// and the test would pass without playing it. The held side therefore
+// first opens alone in another empty directory, stopped at its next step,
+// and the calls of the point's kind made by then must be those the plan
+// counted; when they are not, the plan has to be looked at again.
+void RehearseAlone(platform::ScopedTestingPlatform& os, const Interleaving& plan) {
+  test::TempQueueDir dir;
+  CFileQueue queue;
+  os->ResetCounts();
+  os->AddSyncPoint(HeldPoint(plan));
+  SyncPoint next;
+  next.name = "next";
+  next.thread = TagOf(plan.nHeldType);
+  next.call = Call::Open;
+  next.path_part = plan.next_path_part;
+  next.disposition = plan.next_disposition;
+  os->AddSyncPoint(next);
+  os->SyncAfter("next", "counted");
+  os->SyncAfter("count", "next");
+
+  SideRun run;
+  std::thread side([&] {
+    const TestingPlatform::ThreadTag tag(TagOf(plan.nHeldType));
+    RunSide(queue, dir.path(), plan.nHeldType, &run);
+  });
+  os->Process("count");
+  const int nCalls = os->Calls(plan.call, plan.path_part);
+  const bool bHeldReached = os->Reached("held");
+  os->Process("counted");
+  side.join();
+  EXPECT_FALSE(os->SyncTimedOut()) << os->RecentCalls();
+  EXPECT_TRUE(bHeldReached) << os->RecentCalls();
+  EXPECT_EQ(nCalls, plan.calls_by_next)
+      << "the side's opening makes another number of the held point's calls than the plan "
+         "counted:\n"
+      << os->RecentCalls();
+  EXPECT_EQ(run.nOpen, 0);
+  queue.Close(plan.nHeldType);
+  os->ClearSyncPoints();
+}
+
 class ConcurrentOpenTest : public ::testing::TestWithParam<Interleaving> {};
 
 TEST_P(ConcurrentOpenTest, BothSidesOpeningAnEmptyDirectoryLoseNothing) {
@@ -62,17 +123,12 @@ TEST_P(ConcurrentOpenTest, BothSidesOpeningAnEmptyDirectoryLoseNothing) {
   const int nHeld = plan.nHeldType;
   const int nOther = 1 - nHeld;
   platform::ScopedTestingPlatform os;
+  RehearseAlone(os, plan);
+  if (HasFailure()) return;
   test::TempQueueDir dir;
   CFileQueue queues[2];
 
-  SyncPoint held;
-  held.name = "held";
-  held.thread = TagOf(nHeld);
-  held.call = plan.call;
-  held.path_part = plan.path_part;
-  held.nth = plan.nth;
-  held.after = plan.after;
-  os->AddSyncPoint(held);
+  os->AddSyncPoint(HeldPoint(plan));
   SyncPoint contended;
   contended.name = "other waits for the lock";
   contended.thread = TagOf(nOther);
@@ -123,25 +179,29 @@ TEST_P(ConcurrentOpenTest, BothSidesOpeningAnEmptyDirectoryLoseNothing) {
 }
 
 // The first row is the race that the one hold of the lock in the input
-// side's opening closes: the consumer has found NOIN.DAT missing (its
-// second look, the one after the failed opening; the first is inside that
-// opening's own hold) and is held before it starts the fresh store, while
-// the producer starts its own and stores messages in it. Without the one
-// hold the producer runs through and the consumer's fresh store then
+// side's opening closes: the consumer has found NOIN.DAT missing and is
+// held before it starts the fresh store, while the producer starts its own
+// and stores messages in it. The consumer looks for NOIN.DAT three times
+// before it starts the fresh store: before it takes the consumer's place
+// (no lock), in the failed opening (inside that opening's own hold) and
+// after it (the look that decides on the fresh store); the fourth is inside
+// the hold of the open that creates NOIN.DAT. It is held after the third.
+// Without
+// the one hold the producer runs through and the consumer's fresh store then
 // empties its messages, every time.
 //
 // The second is its mirror: the producer held right after its first write
 // of NOIN.DAT, before the set's other files exist. It is held inside the
 // write's own hold of the lock, so the consumer's opening always comes to
-// wait; what the consumer then finds depends on where it gets in.
-INSTANTIATE_TEST_SUITE_P(Interleavings, ConcurrentOpenTest,
-                         ::testing::Values(Interleaving{"ConsumerHeldBeforeStartingTheFreshStore",
-                                                        1, Call::Exists, "NOIN.DAT", 2, true},
-                                           Interleaving{"ProducerHeldAfterItsFirstWriteOfNoIn", 0,
-                                                        Call::Write, "NOIN.DAT", 1, true}),
-                         [](const ::testing::TestParamInfo<Interleaving>& info) {
-                           return info.param.name;
-                         });
+// wait; what the consumer then finds depends on where it gets in, so this
+// row checks that no order loses anything rather than playing one.
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, ConcurrentOpenTest,
+    ::testing::Values(Interleaving{"ConsumerHeldBeforeStartingTheFreshStore", 1, Call::Exists,
+                                   "NOIN.DAT", 3, true, "NOIN.DAT", Disposition::CreateAlways, 4},
+                      Interleaving{"ProducerHeldAfterItsFirstWriteOfNoIn", 0, Call::Write,
+                                   "NOIN.DAT", 1, true, "PTRIN", Disposition::CreateAlways, 1}),
+    [](const ::testing::TestParamInfo<Interleaving>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvel

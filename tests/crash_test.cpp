@@ -21,6 +21,7 @@
 #include "queue/file_queue.h"
 #include "store/formats.h"
 #include "support/helper_process.h"
+#include "support/store_bytes.h"
 #include "traffic.h"
 #include "worker/queue_worker.h"
 
@@ -618,10 +619,10 @@ TEST_F(OutputRolloverCrashTest, ConsumedMessagesDoNotComeAgain) {
   std::vector<std::string> outs = platform::Default().FindFiles(dir_.path() + "PTROUT*.DAT");
   ASSERT_EQ(outs.size(), 1u);
   const std::string x = outs[0].substr(6, 12);
-  test::WriteFileBytes(dir_.File("PTROUT" + x + ".DAT"),
-                       store::FormatOffset(static_cast<long>(
-                           test::traffic::Slurp(dir_.File("DATA" + x + ".DAT")).size())) +
-                           store::FormatFlag(1));
+  test::WriteFileBytes(
+      dir_.File("PTROUT" + x + ".DAT"),
+      test::PtrRecord(
+          static_cast<long>(test::traffic::Slurp(dir_.File("DATA" + x + ".DAT")).size()), 1));
   test::WriteFileBytes(dir_.File("NOOUT.DAT"), no_in);
 
   CFileQueue consumer;
@@ -682,7 +683,7 @@ class ReplayedSetTest : public test::QueueDirTest {
     const std::string out_x = dir_.File("PTROUT" + x + ".DAT");
     const std::string record = test::traffic::Slurp(out_x);
     EXPECT_EQ(record.size(), 12u);
-    test::WriteFileBytes(out_x, record.substr(0, 10) + store::FormatFlag(1));
+    test::WriteFileBytes(out_x, record.substr(0, 10) + test::PadLeft("1", 2));
     test::WriteFileBytes(dir_.File("NOOUT.DAT"), sets[2]);
     return sets;
   }

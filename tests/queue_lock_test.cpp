@@ -16,6 +16,7 @@
 #include "quorvel.h"
 #include "store/formats.h"
 #include "support/helper_process.h"
+#include "support/store_bytes.h"
 
 namespace quorvel {
 namespace {
@@ -191,12 +192,10 @@ TEST_F(QueueLockTest, RootsEndingInTheSameFourCharactersShareOneLockOnWindows) {
       EXPECT_TRUE(holder.released());
     }
   }
-  EXPECT_EQ(test::ReadFileBytes(twin + "DATA200503140000.DAT"),
-            store::FormatDataHeader("MN", 1, "") + "y\r\n");
-  EXPECT_EQ(test::ReadFileBytes(other_dir.File("DATA200503140000.DAT")),
-            store::FormatDataHeader("MN", 1, "") + "x\r\n");
+  EXPECT_EQ(test::ReadFileBytes(twin + "DATA200503140000.DAT"), test::DataRecord("y"));
+  EXPECT_EQ(test::ReadFileBytes(other_dir.File("DATA200503140000.DAT")), test::DataRecord("x"));
   EXPECT_EQ(test::ReadFileBytes(dir_.File("DATA200503140000.DAT")),
-            shared ? "" : store::FormatDataHeader("MN", 1, "") + "z\r\n");
+            shared ? "" : test::DataRecord("z"));
   first.Close(0);
   second.Close(0);
   other.Close(0);
