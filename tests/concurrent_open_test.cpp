@@ -1,5 +1,7 @@
-// Both sides opening an empty queue directory at the same moment must agree
-// on one fresh store: neither may empty what the other has already stored.
+// Openings that meet the other side at work. Both sides opening an empty
+// queue directory at the same moment must agree on one fresh store: neither
+// may empty what the other has already stored. A consumer opening while the
+// producer moves on to new file sets must not take the writer back.
 //
 // The interleavings are played on purpose with the testing platform's sync
 // points, not left to the scheduler: one side is held at a chosen call of
@@ -11,6 +13,7 @@
 // step then shows what it does to a store made behind its back.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +83,10 @@ SyncPoint HeldPoint(const Interleaving& plan) {
 // first opens alone in another empty directory, stopped at its next step,
 // and the calls of the point's kind made by then must be those the plan
 // counted; when they are not, the plan has to be looked at again.
-void RehearseAlone(platform::ScopedTestingPlatform& os, const Interleaving& plan) {
+void RehearseAlone(platform::ScopedTestingPlatform& os, const Interleaving& plan,
+                   const std::function<void(const std::string&)>& prepare = nullptr) {
   test::TempQueueDir dir;
+  if (prepare) prepare(dir.path());
   CFileQueue queue;
   os->ResetCounts();
   os->AddSyncPoint(HeldPoint(plan));
@@ -115,6 +120,27 @@ void RehearseAlone(platform::ScopedTestingPlatform& os, const Interleaving& plan
   queue.Close(plan.nHeldType);
   os->ClearSyncPoints();
 }
+
+// What the consumer delivers, up to `count` messages; a call that finds
+// nothing waiting (the end of a set) is tried again a few times.
+std::vector<std::string> Deliver(CFileQueue& consumer, std::size_t count) {
+  std::vector<std::string> delivered;
+  std::vector<char> buffer(20000);
+  char name[55];
+  int nLen = 0;
+  for (int attempt = 0; attempt < 20 && delivered.size() < count; ++attempt) {
+    if (consumer.Dequeue(buffer.data(), &nLen, 1, name) == 0) {
+      delivered.emplace_back(buffer.data(), nLen);
+    }
+  }
+  return delivered;
+}
+
+int Store(CFileQueue& producer, const std::string& body) {
+  return producer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr);
+}
+
+int RequestRollover(CFileQueue& producer) { return producer.Enqueue(nullptr, 0, 1, nullptr); }
 
 class ConcurrentOpenTest : public ::testing::TestWithParam<Interleaving> {};
 
@@ -159,15 +185,7 @@ TEST_P(ConcurrentOpenTest, BothSidesOpeningAnEmptyDirectoryLoseNothing) {
   os->ClearSyncPoints();
 
   CFileQueue& consumer = queues[1];
-  std::vector<std::string> delivered;
-  std::vector<char> buffer(20000);
-  char name[55];
-  int nLen = 0;
-  for (int attempt = 0; attempt < 20 && delivered.size() < runs[0].enqueued.size(); ++attempt) {
-    if (consumer.Dequeue(buffer.data(), &nLen, 1, name) == 0) {
-      delivered.emplace_back(buffer.data(), nLen);
-    }
-  }
+  const std::vector<std::string> delivered = Deliver(consumer, runs[0].enqueued.size());
   std::vector<std::string> acknowledged;
   for (int i = 0; i < static_cast<int>(runs[0].enqueued.size()); ++i) {
     if (runs[0].enqueued[i] == 0) acknowledged.push_back("m" + std::to_string(i));
@@ -202,6 +220,68 @@ INSTANTIATE_TEST_SUITE_P(
                       Interleaving{"ProducerHeldAfterItsFirstWriteOfNoIn", 0, Call::Write,
                                    "NOIN.DAT", 1, true, "PTRIN", Disposition::CreateAlways, 1}),
     [](const ::testing::TestParamInfo<Interleaving>& info) { return info.param.name; });
+
+// The consumer opens a store whose producer moves on meanwhile. Its opening
+// reads NOIN.DAT and then the named set's pointer record, each under its own
+// hold of the lock; between the two the producer finishes that set and the
+// next one. The consumer then finds the set it read marked finished, and
+// completing that rollover itself would take NOIN.DAT back to the second set
+// and empty its pointer file, behind the producer's back. It is held just
+// before it takes the lock for the pointer record: its third wait for the
+// lock, after the hold that opens NOIN.DAT (a nested hold does not wait
+// again) and the hold that reads it.
+TEST(OpenDuringRolloverTest, ConsumerOpeningWhileTheProducerMovesOnTwiceLosesNothing) {
+  const Interleaving plan{"ConsumerHeldBeforeReadingThePointerRecord",
+                          1,
+                          Call::WaitLock,
+                          "",
+                          3,
+                          false,
+                          "PTRIN",
+                          Disposition::OpenExisting,
+                          3};
+  const auto store_one_message = [](const std::string& path) {
+    CFileQueue producer;
+    ASSERT_EQ(producer.Open(path, 0), 0);
+    ASSERT_EQ(Store(producer, "m0"), 0);
+    producer.Close(0);
+  };
+  platform::ScopedTestingPlatform os;
+  os->PinToday({2005, 3, 14});
+  RehearseAlone(os, plan, store_one_message);
+  if (HasFailure()) return;
+
+  test::TempQueueDir dir;
+  CFileQueue producer;
+  CFileQueue consumer;
+  ASSERT_EQ(producer.Open(dir.path(), 0), 0);
+  ASSERT_EQ(Store(producer, "m0"), 0);
+  os->AddSyncPoint(HeldPoint(plan));
+  os->SyncAfter("producer moves on", "held");
+  os->SyncAfter("held", "producer has moved on twice");
+
+  int nOpen = -1;
+  std::thread consumer_side([&] {
+    const TestingPlatform::ThreadTag tag(TagOf(1));
+    nOpen = consumer.Open(dir.path(), 1);
+  });
+  os->Process("producer moves on");
+  const int results[] = {RequestRollover(producer), Store(producer, "m1"),
+                         RequestRollover(producer), Store(producer, "m2")};
+  os->Process("producer has moved on twice");
+  consumer_side.join();
+  ASSERT_TRUE(os->Reached("held")) << os->RecentCalls();
+  ASSERT_FALSE(os->SyncTimedOut()) << os->RecentCalls();
+  os->ClearSyncPoints();
+  EXPECT_EQ(std::vector<int>(std::begin(results), std::end(results)),
+            std::vector<int>({0, 0, 0, 0}));
+  ASSERT_EQ(nOpen, 0);
+
+  ASSERT_EQ(Store(producer, "m3"), 0);
+  EXPECT_EQ(Deliver(consumer, 4), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+  producer.Close(0);
+  consumer.Close(1);
+}
 
 }  // namespace
 }  // namespace quorvel
