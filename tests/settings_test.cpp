@@ -18,6 +18,7 @@ struct SettingsCase {
   ConsoleTarget console;
   Pacing pacing;
   bool sync;
+  bool trace = false;
 };
 
 TEST(SettingsTest, EnvironmentValuesAndDefaults) {
@@ -35,6 +36,8 @@ TEST(SettingsTest, EnvironmentValuesAndDefaults) {
        ConsoleTarget::Off,
        Pacing::Classic,
        true},
+      {{{"QUORVEL_TRACE", "1"}}, ConsoleTarget::Stdout, Pacing::Fast, false, true},
+      {{{"QUORVEL_TRACE", ""}}, ConsoleTarget::Stdout, Pacing::Fast, false, true},
   };
   for (const SettingsCase& c : cases) {
     const platform::Settings settings = platform::ParseSettings([&](const char* name) {
@@ -46,6 +49,7 @@ TEST(SettingsTest, EnvironmentValuesAndDefaults) {
     EXPECT_EQ(settings.console, c.console) << label;
     EXPECT_EQ(settings.pacing, c.pacing) << label;
     EXPECT_EQ(settings.sync, c.sync) << label;
+    EXPECT_EQ(settings.trace, c.trace) << label;
   }
 }
 

@@ -32,6 +32,7 @@ Settings ParseSettings(const std::function<const char*(const char*)>& lookup) {
   if (Is(console, "off")) settings.console = ConsoleTarget::Off;
   if (Is(lookup("QUORVEL_PACING"), "classic")) settings.pacing = Pacing::Classic;
   if (Is(lookup("QUORVEL_SYNC"), "1")) settings.sync = true;
+  settings.trace = lookup("QUORVEL_TRACE") != nullptr;
   return settings;
 }
 

@@ -5,6 +5,7 @@
 //   QUORVEL_CONSOLE  stdout (default) | stderr | off   where the library's lines go
 //   QUORVEL_PACING   fast (default) | classic           pauses of the store primitives
 //   QUORVEL_SYNC     0 (default) | 1                    flush to the disk before success
+//   QUORVEL_TRACE    unset (default) | set to anything  a debug build's tool shows the trace
 //
 // An unknown value keeps the default.
 #ifndef QUORVEL_PLATFORM_SETTINGS_H_
@@ -23,6 +24,9 @@ struct Settings {
   ConsoleTarget console = ConsoleTarget::Stdout;
   Pacing pacing = Pacing::Fast;
   bool sync = false;
+  // The tool of a debug build shows the library's trace lines, which it
+  // otherwise keeps back so that they do not bury its own output.
+  bool trace = false;
 };
 
 // Builds the settings from a lookup of environment variables (which returns

@@ -1,7 +1,6 @@
 #include "common.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/platform_wrapper.h"
+#include "platform/settings.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -30,7 +30,7 @@ class ToolPlatform : public platform::PlatformWrapper {
   // A debug build's trace lines would bury the tool's output; they show
   // where they are asked for: in the demo's logs, or with QUORVEL_TRACE set.
   void DebugTrace(const std::string& text) override {
-    if (mode_ == LibraryOutput::PassThrough || std::getenv("QUORVEL_TRACE") != nullptr) {
+    if (mode_ == LibraryOutput::PassThrough || platform::CurrentSettings().trace) {
       target().DebugTrace(text);
     }
   }
