@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 // before it takes the lock for the pointer record: its third wait for the
 // lock, after the hold that opens NOIN.DAT (a nested hold does not wait
 // again) and the hold that reads it.
-TEST(OpenDuringRolloverTest, ConsumerOpeningWhileTheProducerMovesOnTwiceLosesNothing) {
+TEST(ConcurrentOpenDuringRolloverTest, ConsumerOpeningWhileTheProducerMovesOnTwiceLosesNothing) {
   const Interleaving plan{"ConsumerHeldBeforeReadingThePointerRecord",
                           1,
                           Call::WaitLock,
