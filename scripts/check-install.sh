@@ -21,8 +21,14 @@ windows=false
 [[ -n $toolchain ]] && windows=true
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-install-XXXXXX")
+# Run by hand, the script ends the prefix's wine server when done. Under ctest the
+# server of the build's prefix is shared with the tests running beside this
+# one (QUORVEL_WINE_PREFIX_SHARED=1): ending it would end them too, and the
+# fixture's wine_shutdown ends it after the last test.
 cleanup() {
-  if $windows; then WINEPREFIX=$build/wineprefix wineserver -k >/dev/null 2>&1 || true; fi
+  if $windows && [[ ${QUORVEL_WINE_PREFIX_SHARED:-0} != 1 ]]; then
+    WINEPREFIX=$build/wineprefix wineserver -k >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
