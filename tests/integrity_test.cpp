@@ -422,6 +422,7 @@ TEST_F(SecondConsumerTest, RefusedWhileAnotherProcessHoldsItAndOpensOnceThatProc
     EXPECT_NE(out.find("messages waiting:"), std::string::npos) << out;
     EXPECT_EQ(RunTool({"check", dir_.path()}, &out), 0) << out;
     EXPECT_NE(RunTool({"receive", dir_.path()}, &out), 0) << out;
+    EXPECT_NE(out.find("one consumer at a time"), std::string::npos) << out;
     EXPECT_EQ(Snapshot(), before);
   }
   // A producer works all the while.

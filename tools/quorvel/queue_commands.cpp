@@ -180,9 +180,15 @@ class Progress {
 int OpenSide(const std::string& dir, int side) {
   if (OpenQueue(dir.c_str(), side) == QUORVEL_OK) return kOk;
   const std::string which = side == QUORVEL_INPUT ? "input (producer's)" : "output (consumer's)";
+  // The output side is refused while another consumer holds it, and that is
+  // the likeliest cause by far, so it comes first.
+  const std::string busy = side == QUORVEL_OUTPUT
+                               ? "Only one consumer at a time may hold it: check that no other "
+                                 "process is reading this queue. Otherwise c"
+                               : "C";
   return Failure("the " + which + " side of the queue in " + dir + " cannot be opened",
-                 "Check that the directory and its files are writable and that its store files "
-                 "are readable ('quorvel check " +
+                 busy + "heck that the directory and its files are writable and that its store "
+                        "files are readable ('quorvel check " +
                      dir + "' looks at them).");
 }
 
