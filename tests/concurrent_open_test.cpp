@@ -80,9 +80,10 @@ SyncPoint HeldPoint(const Interleaving& plan) {
 // opening that adds a call of that kind would move the point somewhere
 // else, perhaps inside a hold of the lock where the race cannot happen,
 // and the test would pass without playing it. The held side therefore
-// first opens alone in another empty directory, stopped at its next step,
-// and the calls of the point's kind made by then must be those the plan
-// counted; when they are not, the plan has to be looked at again.
+// first opens alone in another directory (empty, or made by `prepare`),
+// stopped at its next step, and the calls of the point's kind made by then
+// must be those the plan counted; when they are not, the plan has to be
+// looked at again.
 void RehearseAlone(platform::ScopedTestingPlatform& os, const Interleaving& plan,
                    const std::function<void(const std::string&)>& prepare = nullptr) {
   test::TempQueueDir dir;
@@ -108,14 +109,15 @@ void RehearseAlone(platform::ScopedTestingPlatform& os, const Interleaving& plan
   os->Process("count");
   const int nCalls = os->Calls(plan.call, plan.path_part);
   const bool bHeldReached = os->Reached("held");
+  const std::string calls_so_far = os->RecentCalls();
   os->Process("counted");
   side.join();
   EXPECT_FALSE(os->SyncTimedOut()) << os->RecentCalls();
-  EXPECT_TRUE(bHeldReached) << os->RecentCalls();
+  EXPECT_TRUE(bHeldReached) << calls_so_far;
   EXPECT_EQ(nCalls, plan.calls_by_next)
       << "the side's opening makes another number of the held point's calls than the plan "
-         "counted:\n"
-      << os->RecentCalls();
+         "counted; its calls up to its next step:\n"
+      << calls_so_far;
   EXPECT_EQ(run.nOpen, 0);
   queue.Close(plan.nHeldType);
   os->ClearSyncPoints();
