@@ -30,10 +30,10 @@ const platform::Date kToday{2005, 3, 14};
 const char kFileNo[] = "200503140000";
 const char kZeroRecord[] = "         0 0";
 
-const Call kFileCalls[] = {Call::Open,     Call::Close,      Call::Read,     Call::Write,
-                           Call::Seek,     Call::Exists,     Call::Move,     Call::Copy,
-                           Call::FullPath, Call::CreateLock, Call::WaitLock, Call::ReleaseLock,
-                           Call::BuildSD};
+const Call kFileCalls[] = {Call::Open,        Call::OpenRead, Call::Close,      Call::Read,
+                           Call::Write,       Call::Seek,     Call::Exists,     Call::Move,
+                           Call::Remove,      Call::FullPath, Call::CreateLock, Call::WaitLock,
+                           Call::ReleaseLock, Call::BuildSD};
 
 // Every field of an endpoint, as one text, so that "unchanged" can be checked
 // in one comparison and a difference shows which field moved.
@@ -276,7 +276,7 @@ TEST_F(EndpointTest, EnqueueOnASideThatIsNotOpen) {
   EXPECT_EQ(tp_->Calls(Call::WaitLock), 3);
   EXPECT_EQ(tp_->Sleeps(kFailedWaitPause), 2);
   EXPECT_EQ(tp_->SleepsTotal(), 2);
-  for (Call call : {Call::Open, Call::Read, Call::Write, Call::Seek, Call::Copy}) {
+  for (Call call : {Call::Open, Call::Read, Call::Write, Call::Seek, Call::Remove}) {
     EXPECT_EQ(tp_->Calls(call), 0) << static_cast<int>(call);
   }
   ExpectFreshInputStore();

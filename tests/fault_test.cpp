@@ -242,12 +242,16 @@ struct FaultKind {
   Fault fault;
 };
 
-const FaultKind kKinds[] = {
-    {"open", Call::Open, Fault::Error},         {"read", Call::Read, Fault::Error},
-    {"short read", Call::Read, Fault::Short},   {"seek", Call::Seek, Fault::Error},
-    {"write", Call::Write, Fault::Error},       {"short write", Call::Write, Fault::Short},
-    {"copy", Call::Copy, Fault::Error},         {"move", Call::Move, Fault::Error},
-    {"full path", Call::FullPath, Fault::Error}};
+const FaultKind kKinds[] = {{"open", Call::Open, Fault::Error},
+                            {"read", Call::Read, Fault::Error},
+                            {"short read", Call::Read, Fault::Short},
+                            {"seek", Call::Seek, Fault::Error},
+                            {"write", Call::Write, Fault::Error},
+                            {"short write", Call::Write, Fault::Short},
+                            {"attachment open", Call::OpenRead, Fault::Error},
+                            {"remove", Call::Remove, Fault::Error},
+                            {"move", Call::Move, Fault::Error},
+                            {"full path", Call::FullPath, Fault::Error}};
 
 // What a fault makes of the guarantees, where the store's rules do not keep
 // them; pinned so that a change of behaviour shows.
@@ -360,7 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
         FaultCase{"enqueue", Operation::Enqueue, {0, -1}, "", {}},
-        FaultCase{"enqueue_with_attachment", Operation::EnqueueWithAttachment, {0, -1}, "", {}},
+        // The attachment's copy opens a file of its own. When opens fail from
+        // then on, the copy fails three times, which fails the append, and
+        // the input side's new initialisation cannot complete either: the
+        // producer opens the side again once the fault is gone.
+        FaultCase{
+            "enqueue_with_attachment", Operation::EnqueueWithAttachment, {0, -1}, "producer ", {}},
         FaultCase{"enqueue_over_size_limit", Operation::EnqueueOverSizeLimit, {0, -1}, "", {}},
         FaultCase{"requested_rollover", Operation::RequestedRollover, {0, -1}, "", {}},
         // The reader's record read (header, body, trailer are the reads after

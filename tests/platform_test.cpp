@@ -228,29 +228,38 @@ TEST_F(PlatformTest, PathExistsForFilesAndFolders) {
   EXPECT_FALSE(Os().PathExists(Path("gone.dat")));
 }
 
-TEST_F(PlatformTest, CopyReplacesTheTargetByteForByte) {
-  const std::string source("bin\0ary\r\n\xff", 10);
-  Make("source.dat", source);
-  Make("target.dat", "a longer old content that must not survive");
-  EXPECT_TRUE(Os().CopyReplacing(Path("source.dat"), Path("target.dat")));
-  EXPECT_EQ(Read("target.dat"), source);
-  EXPECT_TRUE(Os().CopyReplacing(Path("source.dat"), Path("fresh.dat")));
-  EXPECT_EQ(Read("fresh.dat"), source);
-  EXPECT_EQ(Read("source.dat"), source);
+TEST_F(PlatformTest, CreateNewRefusesAnExistingName) {
+  Make("there.dat", "old");
+  EXPECT_EQ(Os().OpenFile(Path("there.dat"), platform::Disposition::CreateNew),
+            platform::kInvalidFile);
+  EXPECT_EQ(Read("there.dat"), "old");
+  const platform::FileHandle fresh =
+      Os().OpenFile(Path("fresh.dat"), platform::Disposition::CreateNew);
+  ASSERT_NE(fresh, platform::kInvalidFile);
+  EXPECT_EQ(Os().WriteFile(fresh, "new", 3), 3);
+  Os().CloseFile(fresh);
+  EXPECT_EQ(Read("fresh.dat"), "new");
 }
 
-TEST_F(PlatformTest, CopyFailsWithoutSourceOrTargetFolderOrOntoItself) {
-  Make("target.dat", "old");
-  EXPECT_FALSE(Os().CopyReplacing(Path("missing.dat"), Path("target.dat")));
-  EXPECT_EQ(Read("target.dat"), "old");
+TEST_F(PlatformTest, OpenForReadingTakesRegularFilesOnly) {
+  const std::string bytes("bin\0ary\r\n\xff", 10);
+  Make("source.dat", bytes);
+  const platform::FileHandle file = Os().OpenForReading(Path("source.dat"));
+  ASSERT_NE(file, platform::kInvalidFile);
+  char buffer[32];
+  EXPECT_EQ(Os().ReadFile(file, buffer, sizeof buffer), 10);
+  EXPECT_EQ(std::string(buffer, 10), bytes);
+  Os().CloseFile(file);
+  EXPECT_EQ(Os().OpenForReading(Path("missing.dat")), platform::kInvalidFile);
+  EXPECT_EQ(Os().OpenForReading(Path("Archive")), platform::kInvalidFile);
+}
 
-  Make("source.dat", "new");
-  EXPECT_FALSE(Os().CopyReplacing(Path("source.dat"), Path("source.dat")));
-  EXPECT_EQ(Read("source.dat"), "new");
-
-  const std::string nowhere = Path("no-folder") + platform::PathSeparator() + "copy.dat";
-  EXPECT_FALSE(Os().CopyReplacing(Path("source.dat"), nowhere));
-  EXPECT_FALSE(Os().PathExists(nowhere));
+TEST_F(PlatformTest, RemoveFileTakesTheNameAndAcceptsAMissingOne) {
+  Make("gone.dat", "x");
+  EXPECT_TRUE(Os().RemoveFile(Path("gone.dat")));
+  EXPECT_FALSE(Os().PathExists(Path("gone.dat")));
+  EXPECT_TRUE(Os().RemoveFile(Path("gone.dat")));
+  EXPECT_FALSE(Os().RemoveFile(Path("Archive")));
 }
 
 TEST_F(PlatformTest, FullPathNameResolvesAgainstTheCurrentFolder) {

@@ -31,6 +31,9 @@ using test::PtrRecord;
 const std::string kFileNo = "200503140000";
 const std::string kPtrIn = PtrInName(kFileNo);
 const std::string kData = DataName(kFileNo);
+// Part of the name under which an attachment's copy is made before it takes
+// its own name.
+const char kCopyName[] = "~attachment-copy-in-progress";
 
 // Opens the input side of the folder args[0] on 14 March 2005, then ends the
 // process right after the args[1]-th write of args[2]: "open" (the opening
@@ -476,7 +479,7 @@ TEST_F(ProducerTest, BadArgumentsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(os_->Calls(Call::WaitLock), 0);
     EXPECT_EQ(os_->Calls(Call::Open), 0);
     EXPECT_EQ(os_->Calls(Call::Write), 0);
-    EXPECT_EQ(os_->Calls(Call::Copy), 0);
+    EXPECT_EQ(os_->Calls(Call::Remove), 0);
   }
   // Nothing was left behind that stops the next message.
   ASSERT_EQ(Enqueue("after"), 0);
@@ -499,8 +502,9 @@ TEST_F(ProducerTest, AppendThatFailsThreeTimesIsReportedAndSideReinitialised) {
     bool stored;
   };
   const Case cases[] = {
-      {"copy fails twice", Call::Copy, "report", 2, Fault::Error, true},
-      {"copy fails three times", Call::Copy, "report", 3, Fault::Error, false},
+      {"copy fails twice", Call::Open, kCopyName, 2, Fault::Error, true},
+      {"copy fails three times", Call::Open, kCopyName, 3, Fault::Error, false},
+      {"copy's write fails three times", Call::Write, kCopyName, 3, Fault::Error, false},
       {"record write fails twice", Call::Write, "DATA", 2, Fault::Error, true},
       {"record write fails three times", Call::Write, "DATA", 3, Fault::Error, false},
       {"record write short three times", Call::Write, "DATA", 3, Fault::Short, false},
@@ -528,9 +532,11 @@ TEST_F(ProducerTest, AppendThatFailsThreeTimesIsReportedAndSideReinitialised) {
       EXPECT_EQ(os_->TakeConsole(), kBanner);
       EXPECT_NE(queue.m_hMutex, platform::kNoLock);
     }
-    if (c.call == Call::Copy) {
-      EXPECT_EQ(os_->Calls(Call::Copy), std::min(c.failures + 1, 3));
+    if (c.path_part == std::string(kCopyName) && c.call == Call::Open) {
+      EXPECT_EQ(os_->Calls(Call::Open, kCopyName), std::min(c.failures + 1, 3));
     }
+    // No copy in progress is left behind, failed or not.
+    EXPECT_EQ(platform::Default().FindFiles(fresh.Attachment() + "~*"), std::vector<std::string>{});
     // A short write is cut back at once: nothing of it stays beyond the
     // published end.
     const std::string found = test::ReadFileBytes(fresh.File(kData));
@@ -556,7 +562,7 @@ TEST_F(ProducerTest, MissingAttachmentFolderFailsTheMessage) {
   ASSERT_TRUE(host::RemoveTree(dir_.File("Attachment")));
   os_->ResetCounts();
   EXPECT_EQ(Enqueue("hi", report.c_str()), -1);
-  EXPECT_EQ(os_->Calls(Call::Copy), 3);
+  EXPECT_EQ(os_->Calls(Call::Open, kCopyName), 3);
   EXPECT_EQ(Bytes(kData), DataRecord("hello"));
   EXPECT_EQ(Bytes(kPtrIn), "        71 0");
   // Messages without an attachment still go in.

@@ -36,6 +36,7 @@ enum class Disposition {
   OpenExisting,  // fail when the file does not exist
   CreateAlways,  // create, or truncate an existing file
   OpenAlways,    // open, creating the file when it does not exist
+  CreateNew,     // create; fail when anything exists at the name, a link included
 };
 
 enum class SeekFrom { Begin, Current, End };
@@ -86,7 +87,21 @@ class Platform {
   // Files. Every file is opened for reading and writing, shared with other
   // readers and writers but not with deletion: while any handle is open, a
   // Move of the file fails.
+  //
+  // The queue belongs to one user, and the files in its folders are written
+  // by the library alone: the last component of `path` is never followed
+  // when it is a symbolic link (or another reparse point), so that a link
+  // planted at a store file's name fails the open instead of having the
+  // library write into whatever it points to. A file that the call creates
+  // is readable and writable by its owner only (0600 on POSIX, whatever the
+  // process's umask).
   virtual FileHandle OpenFile(const std::string& path, Disposition disposition) = 0;
+  // Opens an existing regular file for reading only, shared like OpenFile,
+  // following links: the caller's own file, such as an attachment to copy.
+  // Anything else at the path (a FIFO, a device, a folder) is refused with
+  // kInvalidFile without waiting on it, so that neither the open nor a read
+  // can block or run without end.
+  virtual FileHandle OpenForReading(const std::string& path) = 0;
   virtual void CloseFile(FileHandle file) = 0;
   // Reads or writes at the file's current position; returns the number of
   // bytes moved, or -1 when the call failed.
@@ -139,8 +154,9 @@ class Platform {
   virtual std::vector<std::string> FindFiles(const std::string& search) = 0;
   // Moves `from` to `to`, replacing an existing `to`, written through.
   virtual MoveResult MoveReplacing(const std::string& from, const std::string& to) = 0;
-  // Copies `from` to `to`, replacing an existing `to`.
-  virtual bool CopyReplacing(const std::string& from, const std::string& to) = 0;
+  // Removes the name `path`: a link itself, never what it points to. True
+  // when nothing is left at the name, also when nothing was there.
+  virtual bool RemoveFile(const std::string& path) = 0;
   // Resolves a possibly relative path against the current directory. On
   // success `full` is the full path and `name` its part after the last
   // separator.

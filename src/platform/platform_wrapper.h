@@ -28,6 +28,9 @@ class PlatformWrapper : public Platform {
   FileHandle OpenFile(const std::string& path, Disposition disposition) override {
     return target_.OpenFile(path, disposition);
   }
+  FileHandle OpenForReading(const std::string& path) override {
+    return target_.OpenForReading(path);
+  }
   void CloseFile(FileHandle file) override { target_.CloseFile(file); }
   int ReadFile(FileHandle file, void* buffer, int count) override {
     return target_.ReadFile(file, buffer, count);
@@ -63,9 +66,7 @@ class PlatformWrapper : public Platform {
   MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
     return target_.MoveReplacing(from, to);
   }
-  bool CopyReplacing(const std::string& from, const std::string& to) override {
-    return target_.CopyReplacing(from, to);
-  }
+  bool RemoveFile(const std::string& path) override { return target_.RemoveFile(path); }
   bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
     return target_.FullPathName(path, full, name);
   }

@@ -58,6 +58,10 @@ class CFileQueue {
   int Enqueue(const char* pData, int nLen, int nFlag, const char* pszAttachFile);
   int WriteFileDataIn(const char* pData, int nLen, const char* pszAttachFile);
   int ShiftFileIn();
+  // Copies the attachment at `strSource` into the Attachment folder as
+  // `strName`, through a temporary file that replaces an earlier copy of the
+  // name only once it is whole; 0 or -1. The caller holds the lock.
+  int CopyAttachment(const std::string& strSource, const std::string& strName);
 
   // Consumer side (queue/consumer.cpp).
   int InitOutQueue();

@@ -18,6 +18,16 @@ using platform::SeekFrom;
 constexpr int kPause = 10;
 constexpr int kAttempts = 3;
 
+// The name under which an attachment's copy is written before it replaces
+// the earlier copy of its name. It is longer than the header's 54-byte name
+// field, so that no attachment can ever be stored under it; the lock is held
+// while it exists, so one name serves every producer of the queue, and a
+// copy that a killed producer left behind is removed by the next one.
+constexpr char kCopyInProgress[] = "~attachment-copy-in-progress-never-a-delivered-name.tmp";
+static_assert(sizeof kCopyInProgress - 1 > store::kAttachNameLength,
+              "the temporary name must not fit the attachment field");
+constexpr int kCopyChunk = 64 * 1024;
+
 platform::Platform& Os() { return platform::Current(); }
 
 bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
@@ -39,10 +49,25 @@ bool ResolveAttachment(const char* pszAttachFile, Attachment* pAttachment) {
   }
   // The reader takes a name that is not a plain file name for damage (it
   // would lead its consumer out of the Attachment folder), so such a name
-  // is refused here rather than stored and never delivered.
+  // is refused here rather than stored and never delivered. So is a name
+  // that begins or ends with a blank: the field is padded with blanks, and
+  // the consumer, who strips them, would open another file.
+  const std::string& strName = pAttachment->strName;
   return pAttachment->strFullPath.size() < static_cast<std::size_t>(store::kFullPathBufferSize) &&
-         store::IsPlainFileName(pAttachment->strName) &&
-         pAttachment->strName.size() <= static_cast<std::size_t>(store::kAttachNameLength);
+         store::IsPlainFileName(strName) &&
+         strName.size() <= static_cast<std::size_t>(store::kAttachNameLength) &&
+         strName.front() != ' ' && strName.back() != ' ';
+}
+
+// True when the attachment is a regular file that can be read. A FIFO would
+// block the copy's open, and a device such as /dev/zero would be copied
+// until the disk is full, both with the lock held and the consumer waiting
+// on it; they are refused before the lock is taken.
+bool IsReadableRegularFile(const std::string& strPath) {
+  const FileHandle hFile = Os().OpenForReading(strPath);
+  if (!IsOpen(hFile)) return false;
+  Os().CloseFile(hFile);
+  return true;
 }
 
 }  // namespace
@@ -220,7 +245,8 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
   // refused before anything is touched.
   Attachment attachment;
   if (nLen < 0 || nLen > store::kMaxBody || (pData == nullptr && nLen > 0) ||
-      !ResolveAttachment(pszAttachFile, &attachment)) {
+      !ResolveAttachment(pszAttachFile, &attachment) ||
+      (pszAttachFile != nullptr && !IsReadableRegularFile(attachment.strFullPath))) {
     return -1;
   }
 
@@ -345,8 +371,7 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
 
   bool bWritten = false;
   for (int nAttempt = 0; nAttempt < kAttempts && !bWritten; ++nAttempt) {
-    if (bAttach &&
-        !Os().CopyReplacing(attachment.strFullPath, m_strAttachDir + attachment.strName)) {
+    if (bAttach && CopyAttachment(attachment.strFullPath, attachment.strName) != 0) {
       Os().Sleep(kPause);
       continue;
     }
@@ -368,6 +393,39 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
   m_strInPtr = store::FormatOffset(m_nInPtr);
   hold.Release("WRITEFILEDATAIN2 RELEASE MUTEX ERROR!\r\n");
   return 0;
+}
+
+int CFileQueue::CopyAttachment(const std::string& strSource, const std::string& strName) {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  const std::string strTemp = m_strAttachDir + kCopyInProgress;
+  // The source is checked again on the open handle: the file at its path may
+  // have been replaced since the check before the lock.
+  FileHandle hSource = Os().OpenForReading(strSource);
+  if (!IsOpen(hSource)) return -1;
+  // The temporary file is made anew, never through whatever is at its name,
+  // and an earlier copy of the attachment stays untouched until the new one
+  // is complete.
+  FileHandle hTemp = platform::kInvalidFile;
+  if (Os().RemoveFile(strTemp)) hTemp = Os().OpenFile(strTemp, Disposition::CreateNew);
+  bool bOk = IsOpen(hTemp);
+  std::vector<char> buffer(kCopyChunk);
+  while (bOk) {
+    const int nRead = Os().ReadFile(hSource, buffer.data(), kCopyChunk);
+    if (nRead <= 0) {
+      bOk = nRead == 0;
+      break;
+    }
+    bOk = Os().WriteFile(hTemp, buffer.data(), nRead) == nRead;
+  }
+  // With QUORVEL_SYNC=1 the copy is on the disk before its record is.
+  bOk = bOk && SyncToDisk({hTemp}, false) == 0;
+  CloseFile(hSource);
+  CloseFile(hTemp);
+  // The move replaces a link at the name itself, never what it points to.
+  bOk = bOk && Os().MoveReplacing(strTemp, m_strAttachDir + strName) == platform::MoveResult::Ok;
+  if (!bOk) Os().RemoveFile(strTemp);
+  return bOk ? 0 : -1;
 }
 
 int CFileQueue::ShiftFileIn() {

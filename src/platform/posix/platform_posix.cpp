@@ -91,6 +91,33 @@ int OpenLocked(const std::string& path, int flags, mode_t mode) {
   return -1;
 }
 
+// Opens a store file for reading and writing without following a link at its
+// name, holding the shared flock. A file that this call creates gets mode
+// 0600 exactly: the umask could only take bits away, and one that takes the
+// owner's write bit would leave a file that the library cannot open again.
+int OpenStoreFile(const std::string& path, Disposition disposition) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW;
+  if (disposition == Disposition::OpenExisting) return OpenLocked(path, kFlags, 0);
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    // O_EXCL tells a file made now from one that was there; with O_CREAT it
+    // also refuses a link at the name, dangling or not.
+    int fd = OpenLocked(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      if (fchmod(fd, 0600) != 0) {
+        CloseQuietly(fd);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST || disposition == Disposition::CreateNew) return -1;
+    fd = OpenLocked(path, kFlags, 0);
+    // Gone again between the two opens (a mover took it away): start over.
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  errno = EBUSY;
+  return -1;
+}
+
 std::string FolderOf(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -340,9 +367,7 @@ class KeptFiles {
 class PosixPlatform final : public Platform {
  public:
   FileHandle OpenFile(const std::string& path, Disposition disposition) override {
-    int flags = O_RDWR;
-    if (disposition != Disposition::OpenExisting) flags |= O_CREAT;
-    int fd = OpenLocked(path, flags, 0644);
+    int fd = OpenStoreFile(path, disposition);
     if (fd < 0) return kInvalidFile;
     // Truncate only now that the shared lock shows the file is the one at the
     // path: O_TRUNC would have cut a file that a mover was taking away.
@@ -351,6 +376,27 @@ class PosixPlatform final : public Platform {
       return kInvalidFile;
     }
     kept_.Opened(fd, path);
+    return static_cast<FileHandle>(fd);
+  }
+
+  FileHandle OpenForReading(const std::string& path) override {
+    // O_NONBLOCK keeps the open of a FIFO without writer from waiting; the
+    // file type is checked on the open descriptor, so a file swapped in
+    // after a check by name cannot slip through.
+    int fd = RetryEintr(
+        [&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) return kInvalidFile;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      CloseQuietly(fd);
+      errno = EINVAL;
+      return kInvalidFile;
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1 || !LockShared(fd)) {
+      CloseQuietly(fd);
+      return kInvalidFile;
+    }
     return static_cast<FileHandle>(fd);
   }
 
@@ -519,7 +565,9 @@ class PosixPlatform final : public Platform {
 
   MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-      int source = RetryEintr([&] { return open(from.c_str(), O_RDONLY | O_CLOEXEC); });
+      // Never waiting on a FIFO planted at either name.
+      int source =
+          RetryEintr([&] { return open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
       if (source < 0) {
         return errno == ENOENT || errno == ENOTDIR ? MoveResult::NotFound : MoveResult::Failed;
       }
@@ -542,37 +590,8 @@ class PosixPlatform final : public Platform {
     return MoveResult::Failed;
   }
 
-  bool CopyReplacing(const std::string& from, const std::string& to) override {
-    int source = OpenLocked(from, O_RDONLY, 0);
-    if (source < 0) return false;
-    // Like CopyFile, write into the target in place: a reader holding it open
-    // sees the new contents, and no stray temporary name is left behind.
-    int target = OpenLocked(to, O_WRONLY | O_CREAT, 0644);
-    if (target < 0) {
-      CloseQuietly(source);
-      return false;
-    }
-    // A copy onto itself would cut the source before reading it; Windows
-    // refuses it as a sharing violation.
-    struct stat source_info;
-    struct stat target_info;
-    bool ok =
-        fstat(source, &source_info) == 0 && fstat(target, &target_info) == 0 &&
-        !(source_info.st_dev == target_info.st_dev && source_info.st_ino == target_info.st_ino);
-    if (!ok) errno = EBUSY;
-    ok = ok && ftruncate(target, 0) == 0;
-    char buffer[64 * 1024];
-    while (ok) {
-      ssize_t n = RetryEintr([&] { return read(source, buffer, sizeof buffer); });
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      ok = WriteAll(target, buffer, static_cast<int>(n)) == n;
-    }
-    CloseQuietly(source);
-    if (close(target) != 0) ok = false;
-    return ok;
+  bool RemoveFile(const std::string& path) override {
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
   }
 
   bool FullPathName(const std::string& path, std::string* full, std::string* name) override {
@@ -664,7 +683,10 @@ class PosixPlatform final : public Platform {
   // waits on the target's lock meanwhile notices afterwards that the path
   // names the moved file and opens that instead.
   static MoveResult RenameLocked(const std::string& from, const std::string& to) {
-    int target = RetryEintr([&] { return open(to.c_str(), O_RDONLY | O_CLOEXEC); });
+    // A link at the target's name is not followed: the rename replaces the
+    // link itself.
+    int target = RetryEintr(
+        [&] { return open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (target >= 0 && RetryEintr([&] { return flock(target, LOCK_EX | LOCK_NB); }) != 0) {
       CloseQuietly(target);
       return MoveResult::Failed;

@@ -16,9 +16,9 @@ thread_local std::string t_thread_tag;
 
 const char* NameOfCall(Call call) {
   static const char* const kNames[] = {
-      "Open",        "Close",   "Read",     "Write",    "Seek",        "Exists",
-      "Find",        "Move",    "Copy",     "FullPath", "CreateLock",  "WaitLock",
-      "ReleaseLock", "BuildSD", "Truncate", "Flush",    "FlushFolder", "LockRange",
+      "Open",    "OpenRead", "Close",  "Read",        "Write",      "Seek",     "Exists",
+      "Find",    "Move",     "Remove", "FullPath",    "CreateLock", "WaitLock", "ReleaseLock",
+      "BuildSD", "Truncate", "Flush",  "FlushFolder", "LockRange",
   };
   return kNames[static_cast<int>(call)];
 }
@@ -297,6 +297,17 @@ FileHandle TestingPlatform::OpenFile(const std::string& path, Disposition dispos
   return file;
 }
 
+FileHandle TestingPlatform::OpenForReading(const std::string& path) {
+  const Passage passage(this, Call::OpenRead, path);
+  if (Check(Call::OpenRead, path)) return kInvalidFile;
+  FileHandle file = target().OpenForReading(path);
+  if (file != kInvalidFile) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    paths_[file] = path;
+  }
+  return file;
+}
+
 void TestingPlatform::CloseFile(FileHandle file) {
   const Passage passage(this, Call::Close, PathOf(file));
   // A close cannot fail, so a rule for it only counts.
@@ -423,10 +434,10 @@ MoveResult TestingPlatform::MoveReplacing(const std::string& from, const std::st
   return target().MoveReplacing(from, to);
 }
 
-bool TestingPlatform::CopyReplacing(const std::string& from, const std::string& to) {
-  const Passage passage(this, Call::Copy, from);
-  if (Check(Call::Copy, from)) return false;
-  return target().CopyReplacing(from, to);
+bool TestingPlatform::RemoveFile(const std::string& path) {
+  const Passage passage(this, Call::Remove, path);
+  if (Check(Call::Remove, path)) return false;
+  return target().RemoveFile(path);
 }
 
 bool TestingPlatform::FullPathName(const std::string& path, std::string* full, std::string* name) {

@@ -29,7 +29,7 @@ namespace platform {
 
 // clang-format off
 enum class Call {
-  Open, Close, Read, Write, Seek, Exists, Find, Move, Copy, FullPath,
+  Open, OpenRead, Close, Read, Write, Seek, Exists, Find, Move, Remove, FullPath,
   CreateLock, WaitLock, ReleaseLock, BuildSD, Truncate, Flush, FlushFolder, LockRange,
 };
 // clang-format on
@@ -122,7 +122,7 @@ class TestingPlatform : public PlatformWrapper {
   void Unpin();
 
   // Failures. The rule matches calls of `call` whose path (the file's path
-  // for handle calls, the source for moves and copies, the name for locks)
+  // for handle calls, the source for moves, the name for locks)
   // contains `path_part`; it lets `after` matching calls through, then fails
   // the next `times` ones (-1: every one from then on).
   void Fail(Call call, const std::string& path_part = "", int after = 0, int times = 1,
@@ -146,6 +146,7 @@ class TestingPlatform : public PlatformWrapper {
   // Platform: the calls this wrapper changes; every other one is forwarded
   // by PlatformWrapper.
   FileHandle OpenFile(const std::string& path, Disposition disposition) override;
+  FileHandle OpenForReading(const std::string& path) override;
   void CloseFile(FileHandle file) override;
   int ReadFile(FileHandle file, void* buffer, int count) override;
   int WriteFile(FileHandle file, const void* buffer, int count) override;
@@ -160,7 +161,7 @@ class TestingPlatform : public PlatformWrapper {
   bool PathExists(const std::string& path) override;
   std::vector<std::string> FindFiles(const std::string& search) override;
   MoveResult MoveReplacing(const std::string& from, const std::string& to) override;
-  bool CopyReplacing(const std::string& from, const std::string& to) override;
+  bool RemoveFile(const std::string& path) override;
   bool FullPathName(const std::string& path, std::string* full, std::string* name) override;
   void Sleep(int milliseconds) override;
   bool PauseUnlessStopped(StopSignal& stop, int milliseconds) override;

@@ -28,8 +28,14 @@ DWORD CreationOf(Disposition disposition) {
       return CREATE_ALWAYS;
     case Disposition::OpenAlways:
       return OPEN_ALWAYS;
+    case Disposition::CreateNew:
+      return CREATE_NEW;
   }
   return OPEN_EXISTING;
+}
+
+bool IsReparsePoint(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 DWORD MethodOf(SeekFrom from) {
@@ -49,14 +55,45 @@ class Win32Platform final : public Platform {
   // Files are shared with other readers and writers but deliberately not
   // with deletion: the archiver's move of a file that a producer or consumer
   // still holds open must fail rather than pull the file from under it.
+  //
+  // A symbolic link or junction at the name is refused, not followed: the
+  // name is checked first (CREATE_ALWAYS would otherwise replace the link's
+  // target), and the open itself does not follow one, so that a link made in
+  // between is opened as itself and refused by the check of the handle.
   FileHandle OpenFile(const std::string& path, Disposition disposition) override {
-    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CreationOf(disposition), FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (IsReparsePoint(::GetFileAttributesA(path.c_str()))) {
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return kInvalidFile;
+    }
+    HANDLE file = ::CreateFileA(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        CreationOf(disposition), FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(file, &info) && IsReparsePoint(info.dwFileAttributes)) {
+      ::CloseHandle(file);
+      ::SetLastError(ERROR_CANT_ACCESS_FILE);
+      return kInvalidFile;
+    }
     {
       std::lock_guard<std::mutex> guard(mutex_);
       paths_[reinterpret_cast<FileHandle>(file)] = path;
+    }
+    return reinterpret_cast<FileHandle>(file);
+  }
+
+  // Only a file on a disk passes: a device (NUL, CON, COM1), a pipe or a
+  // folder is refused on the open handle before anything is read from it.
+  FileHandle OpenForReading(const std::string& path) override {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::CloseHandle(file);
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return kInvalidFile;
     }
     return reinterpret_cast<FileHandle>(file);
   }
@@ -205,8 +242,11 @@ class Win32Platform final : public Platform {
     return ::GetLastError() == ERROR_FILE_NOT_FOUND ? MoveResult::NotFound : MoveResult::Failed;
   }
 
-  bool CopyReplacing(const std::string& from, const std::string& to) override {
-    return ::CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+  // DeleteFile removes a symbolic link itself, never its target.
+  bool RemoveFile(const std::string& path) override {
+    if (::DeleteFileA(path.c_str())) return true;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   }
 
   // The callers keep full paths in 128-byte fields, so a path that needs
