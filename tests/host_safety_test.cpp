@@ -267,16 +267,27 @@ TEST(AttachmentTest, ThatIsNotARegularFileIsRefusedBeforeTheLock) {
 
 // The attachment field is padded with blanks, and the consumer strips them
 // to find the copy: a name that begins or ends with a blank would be stored
-// under one name and looked for under another, so it is refused.
+// under one name and looked for under another, so it is refused. (Windows
+// itself drops the trailing blanks of a path, so there a name that ends with
+// blanks is the name without them, stored and copied as such.)
 TEST(AttachmentTest, NameWithALeadingOrTrailingBlankIsRefused) {
   test::TempQueueDir dir;
   const std::string scratch = host::MakeTempDirectory("quorvel-blank-");
   ASSERT_EQ(OpenQueue(dir.path().c_str(), QUORVEL_INPUT), QUORVEL_OK);
-  const char* const names[] = {" leading.txt", "  both.txt  ", "trailing.txt "};
-  for (const char* name : names) {
-    SCOPED_TRACE(std::string("\"") + name + "\"");
-    const std::string source = scratch + name;
+  struct Case {
+    const char* name;
+    bool refused_on_windows;
+  };
+  const Case cases[] = {{" leading.txt", true}, {"  both.txt  ", true}, {"trailing.txt ", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.name + "\"");
+    const std::string source = scratch + c.name;
     test::WriteFileBytes(source, "attached");
+    if (!IsPosix() && !c.refused_on_windows) {
+      EXPECT_EQ(Enqueue("m", 1, 0, source.c_str()), QUORVEL_OK);
+      EXPECT_EQ(Names(dir.Attachment()), std::vector<std::string>{"trailing.txt"});
+      continue;
+    }
     EXPECT_EQ(Enqueue("m", 1, 0, source.c_str()), QUORVEL_ERROR);
     ExpectNothingStored(dir);
   }
