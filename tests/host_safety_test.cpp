@@ -445,7 +445,8 @@ TEST(StoreFileTest, FilesTheLibraryCreatesAreTheOwnersAlone) {
     int files = 0;
     for (const std::string& folder : {dir.path(), dir.Attachment(), dir.Archive()}) {
       for (const std::string& file : Names(folder)) {
-        if (host::IsDirectory(folder + file)) continue;
+        // The lock file is made and checked by the lock's own code.
+        if (host::IsDirectory(folder + file) || file == ".quorvel-lock") continue;
         EXPECT_EQ(host::FileMode(folder + file), 0600) << folder + file;
         ++files;
       }
