@@ -445,14 +445,14 @@ TEST(StoreFileTest, FilesTheLibraryCreatesAreTheOwnersAlone) {
     int files = 0;
     for (const std::string& folder : {dir.path(), dir.Attachment(), dir.Archive()}) {
       for (const std::string& file : Names(folder)) {
-        // The lock file is made and checked by the lock's own code.
-        if (host::IsDirectory(folder + file) || file == ".quorvel-lock") continue;
+        if (host::IsDirectory(folder + file)) continue;
         EXPECT_EQ(host::FileMode(folder + file), 0600) << folder + file;
         ++files;
       }
     }
-    // NOIN, NOOUT, two sets' pointer and data files, the attachment.
-    EXPECT_GE(files, 8);
+    // The lock file, NOIN, NOOUT, two sets' pointer and data files, the
+    // attachment.
+    EXPECT_GE(files, 9);
     host::RemoveTree(scratch);
   }
 }

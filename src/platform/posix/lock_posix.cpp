@@ -231,7 +231,22 @@ int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
   }
   // Never through a symbolic link, and without waiting should something
   // other than a file (a FIFO) have been put there.
-  int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Made here it gets exactly 0600: the umask may take bits from the
+  // creation mode, and a file without its owner's write bit would refuse
+  // every later opening.
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    if (fchmod(fd, 0600) != 0) {
+      const int failed = errno;
+      close(fd);
+      close(dir);
+      errno = failed;
+      return -1;
+    }
+  } else if (errno == EEXIST) {
+    fd = openat(dir, name.c_str(), flags);
+  }
   const int saved = errno;
   close(dir);
   if (fd < 0) {
