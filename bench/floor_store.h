@@ -11,9 +11,10 @@
 //                          12-byte pointer (six calls).
 //
 // It keeps no state on disk that the queue would need for restarts, crashes
-// or rollovers; it is a yardstick, not a store. The implementation
-// (floor_store_linux.cpp) talks to the system directly and is a Linux-only
-// benchmark baseline, not part of the library.
+// or rollovers; it is a yardstick, not a store. The implementations
+// (floor_store_linux.cpp, floor_store_win32.cpp) talk to the system directly
+// and are benchmark baselines, not part of the library. Handles are kept as
+// integers wide enough for a descriptor or a Windows handle; -1 is none.
 #ifndef QUORVEL_BENCH_FLOOR_STORE_H_
 #define QUORVEL_BENCH_FLOOR_STORE_H_
 
@@ -39,9 +40,9 @@ class FloorProducer {
   bool Append(const char* body, int length);
 
  private:
-  int lock_ = -1;
-  int data_ = -1;
-  int pointer_ = -1;
+  std::intptr_t lock_ = -1;
+  std::intptr_t data_ = -1;
+  std::intptr_t pointer_ = -1;
   std::int64_t end_ = 0;
 };
 
@@ -58,10 +59,10 @@ class FloorConsumer {
   int Take(char* body, int* length);
 
  private:
-  int lock_ = -1;
-  int data_ = -1;
-  int writer_pointer_ = -1;
-  int reader_pointer_ = -1;
+  std::intptr_t lock_ = -1;
+  std::intptr_t data_ = -1;
+  std::intptr_t writer_pointer_ = -1;
+  std::intptr_t reader_pointer_ = -1;
   std::int64_t offset_ = 0;
 };
 

@@ -31,8 +31,8 @@ std::string ReaderPointerPath(const std::string& folder) { return folder + "floo
 
 int OpenReadWrite(const std::string& path) { return open(path.c_str(), O_RDWR | O_CLOEXEC); }
 
-void CloseIfOpen(int* fd) {
-  if (*fd >= 0) close(*fd);
+void CloseIfOpen(std::intptr_t* fd) {
+  if (*fd >= 0) close(static_cast<int>(*fd));
   *fd = -1;
 }
 

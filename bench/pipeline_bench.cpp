@@ -2,10 +2,18 @@
 // pass N messages through a store, for several message sizes, and the
 // program prints messages per second, MB/s and the latency of each call.
 //
-// Three stores are compared:
+// The stores compared, each in the same run and in turn, round after round:
 //   quorvel  the library through its C API, on a fresh queue folder;
-//   sqlite   SQLite used as a queue the usual way (sqlite_queue.h);
+//   classic  the same with QUORVEL_PACING=classic in both children (the
+//            earlier pauses; it moves about 48 messages a second, so it gets
+//            a count of its own, --classic-n);
+//   sync     the same with QUORVEL_SYNC=1 in both children (each call waits
+//            for the disk; --sync-n);
+//   sqlite   SQLite used as a queue the usual way (sqlite_queue.h; Linux);
 //   floor    the bare system calls this store shape needs (floor_store.h).
+// Every size and store runs --repeat times (3 by default); the summary gives
+// the median rate and the median of the ratios taken within each round, so
+// that a change of the machine's load between rounds does not skew them.
 //
 // The program runs itself again as the two children (--role produce and
 // --role consume). Both open their side, say so with a file and wait for the
@@ -13,13 +21,11 @@
 // place; it stops at the consumer's last delivered message. The children hand
 // their figures back in report files.
 //
-// Usage: pipeline_bench [--n 300] [--baseline-n N] [--sizes 16,100,1000,19934]
-//                       [--stores quorvel,sqlite,floor] [--quick]
+// Usage: pipeline_bench [--n 20000] [--classic-n 200] [--sync-n 1000] [--sizes 100,4000]
+//                       [--stores quorvel,classic,sync,sqlite,floor]
+//                       [--repeat 3] [--quick]
 //        pipeline_bench --profile FOLDER --strace /usr/bin/strace [--n 100] [--sizes 100]
-//
-// Each Enqueue and each Dequeue of the library pauses at least 10 ms by
-// design, so it moves at most about a hundred messages a second per side:
-// keep N modest. The baselines may take a larger --baseline-n.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -33,7 +39,9 @@
 #include "floor_store.h"
 #include "platform/host.h"
 #include "quorvel.h"
+#ifdef QUORVEL_BENCH_SQLITE
 #include "sqlite_queue.h"
+#endif
 
 namespace quorvel {
 namespace bench {
@@ -78,6 +86,9 @@ class QuorvelSide : public Side {
   int type_;
 };
 
+#ifdef QUORVEL_BENCH_SQLITE
+std::string SqlitePath(const std::string& root) { return root + "queue.db"; }
+
 class SqliteQueueSide : public Side {
  public:
   explicit SqliteQueueSide(std::string path) : path_(std::move(path)) {}
@@ -89,6 +100,7 @@ class SqliteQueueSide : public Side {
   std::string path_;
   SqliteSide side_;
 };
+#endif
 
 class FloorSide : public Side {
  public:
@@ -106,16 +118,39 @@ class FloorSide : public Side {
   FloorConsumer consumer_side_;
 };
 
-std::string SqlitePath(const std::string& root) { return root + "queue.db"; }
+
+// The library's stores: the same calls, with the settings of the variant in
+// the children's environment.
+bool IsLibrary(const std::string& store) {
+  return store == "quorvel" || store == "classic" || store == "sync";
+}
 
 std::unique_ptr<Side> MakeSide(const std::string& store, const std::string& folder, bool producer) {
-  if (store == "quorvel") {
+  if (IsLibrary(store)) {
     return std::make_unique<QuorvelSide>(folder, producer ? QUORVEL_INPUT : QUORVEL_OUTPUT);
   }
+#ifdef QUORVEL_BENCH_SQLITE
   if (store == "sqlite") return std::make_unique<SqliteQueueSide>(SqlitePath(folder));
+#endif
   if (store == "floor") return std::make_unique<FloorSide>(folder, producer);
   return nullptr;
 }
+
+// Gives the children started meanwhile the settings of `store` (the library
+// reads them once, when it is loaded) and takes them away again at the end.
+class StoreEnvironment {
+ public:
+  explicit StoreEnvironment(const std::string& store) {
+    host::SetEnvironment("QUORVEL_PACING", store == "classic" ? "classic" : "");
+    host::SetEnvironment("QUORVEL_SYNC", store == "sync" ? "1" : "");
+  }
+  ~StoreEnvironment() {
+    host::SetEnvironment("QUORVEL_PACING", "");
+    host::SetEnvironment("QUORVEL_SYNC", "");
+  }
+  StoreEnvironment(const StoreEnvironment&) = delete;
+  StoreEnvironment& operator=(const StoreEnvironment&) = delete;
+};
 
 // A system call that strace shows with the text given, so that one call of
 // the queue can be cut out of a trace: a status query of a path that does
@@ -256,6 +291,7 @@ int RunConsumer(const Args& args) {
 // What the parent gathers from one run of one store and size.
 struct Run {
   std::string store;
+  int round = 0;
   int size = 0;
   long count = 0;
   bool ok = false;
@@ -303,7 +339,11 @@ Run RunPipeline(const std::string& store, int size, long count, const Launcher& 
   std::string folder = scratch.queue();
   if (store == "sqlite") {
     folder = scratch.root();
+#ifdef QUORVEL_BENCH_SQLITE
     if (!CreateSqliteQueue(SqlitePath(folder))) return run;
+#else
+    return run;
+#endif
   } else if (store == "floor") {
     folder = scratch.root();
     if (!CreateFloorStore(folder)) return run;
@@ -324,6 +364,7 @@ Run RunPipeline(const std::string& store, int size, long count, const Launcher& 
   // A library consumer on an empty folder creates the first file set; the
   // producer opens only after that, so the two openings never race.
   const int timeout_ms = 120000 + static_cast<int>(count) * 500;
+  const StoreEnvironment environment(store);
   host::Child consumer = launch("consume", role_args("consume"));
   host::Child producer{};
   bool ready = WaitReady(root + "consume.ready", consumer);
@@ -354,29 +395,75 @@ Run RunPipeline(const std::string& store, int size, long count, const Launcher& 
 
 std::string Ms(double microseconds) { return Fixed(microseconds / 1000.0, 3); }
 
-void PrintThroughput(const std::vector<Run>& runs) {
-  std::printf(
-      "\n| size (bytes) | store | messages | seconds | msg/s | MB/s | "
-      "quorvel/sqlite | quorvel/floor |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|\n");
+// The rate of `store` at `size` in `round`, or 0 when that run failed.
+double RateOf(const std::vector<Run>& runs, const std::string& store, int size, int round) {
   for (const Run& run : runs) {
-    std::string versus_sqlite = "", versus_floor = "";
-    if (run.store == "quorvel" && run.ok) {
-      for (const Run& other : runs) {
-        if (other.size != run.size || !other.ok || other.MessagesPerSecond() <= 0) continue;
-        const std::string ratio = Fixed(run.MessagesPerSecond() / other.MessagesPerSecond(), 4);
-        if (other.store == "sqlite") versus_sqlite = ratio;
-        if (other.store == "floor") versus_floor = ratio;
-      }
+    if (run.store == store && run.size == size && run.round == round && run.ok) {
+      return run.MessagesPerSecond();
     }
+  }
+  return 0;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Every run, in the order they were made.
+void PrintRuns(const std::vector<Run>& runs) {
+  std::printf("\n| size (bytes) | round | store | messages | seconds | msg/s | MB/s |\n");
+  std::printf("|---:|---:|---|---:|---:|---:|---:|\n");
+  for (const Run& run : runs) {
     if (!run.ok) {
-      std::printf("| %d | %s | %ld | failed | | | | |\n", run.size, run.store.c_str(), run.count);
+      std::printf("| %d | %d | %s | %ld | failed | | |\n", run.size, run.round + 1,
+                  run.store.c_str(), run.count);
       continue;
     }
-    std::printf("| %d | %s | %ld | %s | %s | %s | %s | %s |\n", run.size, run.store.c_str(),
-                run.count, Fixed(run.seconds, 3).c_str(), Fixed(run.MessagesPerSecond(), 1).c_str(),
-                Fixed(run.MegabytesPerSecond(), 3).c_str(), versus_sqlite.c_str(),
-                versus_floor.c_str());
+    std::printf("| %d | %d | %s | %ld | %s | %s | %s |\n", run.size, run.round + 1,
+                run.store.c_str(), run.count, Fixed(run.seconds, 3).c_str(),
+                Fixed(run.MessagesPerSecond(), 1).c_str(), Fixed(run.MegabytesPerSecond(), 3).c_str());
+  }
+}
+
+// Per size and store: the median rate over the rounds, and the medians of
+// the ratios to the library (fast pacing), to SQLite and to the floor, each
+// ratio taken between two runs of the same round.
+void PrintSummary(const std::vector<Run>& runs, const std::vector<long>& sizes,
+                  const std::vector<std::string>& stores, int rounds) {
+  std::printf(
+      "\n| size (bytes) | store | median msg/s | median MB/s | x quorvel | x sqlite | x floor |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
+  for (long size_long : sizes) {
+    const int size = static_cast<int>(size_long);
+    for (const std::string& store : stores) {
+      std::vector<double> rates;
+      std::vector<double> versus[3];
+      const char* others[3] = {"quorvel", "sqlite", "floor"};
+      for (int round = 0; round < rounds; ++round) {
+        const double rate = RateOf(runs, store, size, round);
+        if (rate <= 0) continue;
+        rates.push_back(rate);
+        for (int k = 0; k < 3; ++k) {
+          const double other = RateOf(runs, others[k], size, round);
+          if (other > 0 && store != others[k]) versus[k].push_back(rate / other);
+        }
+      }
+      if (rates.empty()) {
+        std::printf("| %d | %s | failed | | | | |\n", size, store.c_str());
+        continue;
+      }
+      const double rate = Median(rates);
+      std::string ratio[3];
+      for (int k = 0; k < 3; ++k) {
+        if (!versus[k].empty()) ratio[k] = Fixed(Median(versus[k]), 3);
+      }
+      std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", size, store.c_str(),
+                  Fixed(rate, 0).c_str(), Fixed(rate * size / 1e6, 2).c_str(), ratio[0].c_str(),
+                  ratio[1].c_str(), ratio[2].c_str());
+    }
   }
 }
 
@@ -387,7 +474,7 @@ void PrintLatency(const std::vector<Run>& runs) {
       "consumer RSS |\n");
   std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Run& run : runs) {
-    if (!run.ok) continue;
+    if (!run.ok || run.round != 0) continue;
     const Percentiles enqueue = Summarise(run.producer.List("latency_us"));
     const Percentiles dequeue = Summarise(run.consumer.List("latency_us"));
     // When the producer finished, in seconds after the start: against the
@@ -403,8 +490,8 @@ void PrintLatency(const std::vector<Run>& runs) {
         Fixed(producer_done, 3).c_str(), run.producer.Get("rss_kb"), run.consumer.Get("rss_kb"));
   }
   std::printf(
-      "\nLatencies in milliseconds per call, measured inside the producer and consumer "
-      "processes; dequeue figures are for calls that delivered a message, empty polls "
+      "\nLatencies in milliseconds per call (the first round), measured inside the producer "
+      "and consumer processes; dequeue figures are for calls that delivered a message, empty polls "
       "are the calls that found none.\n");
 }
 
@@ -418,29 +505,43 @@ std::vector<std::string> Split(const std::string& text) {
   return words;
 }
 
+std::string DefaultStores() {
+#ifdef QUORVEL_BENCH_SQLITE
+  return "quorvel,classic,sync,sqlite,floor";
+#else
+  return "quorvel,classic,sync,floor";
+#endif
+}
+
 int RunComparison(const Args& args) {
   const bool quick = args.Has("quick");
-  const long count = args.Number("n", quick ? 5 : 300);
-  const long baseline_count = args.Number("baseline-n", quick ? 50 : count);
-  const std::vector<long> sizes = args.Numbers("sizes", {16, 100, 1000, QUORVEL_MAX_BODY});
-  const std::vector<std::string> stores = Split(args.Text("stores", "quorvel,sqlite,floor"));
+  const long count = args.Number("n", quick ? 50 : 20000);
+  const long classic_count = args.Number("classic-n", quick ? 5 : 200);
+  const long sync_count = args.Number("sync-n", quick ? 5 : 1000);
+  const int rounds = static_cast<int>(args.Number("repeat", quick ? 1 : 3));
+  const std::vector<long> sizes = args.Numbers("sizes", {100, 4000});
+  const std::vector<std::string> stores = Split(args.Text("stores", DefaultStores()));
 
   std::printf(
-      "Pipeline: one producer process, one consumer process; N = %ld for quorvel, "
-      "%ld for the baselines; %u cores.\n",
-      count, baseline_count, std::thread::hardware_concurrency());
+      "Pipeline: one producer process, one consumer process; N = %ld (%ld with the classic "
+      "pacing, %ld with QUORVEL_SYNC=1); %d round(s); %u cores.\n",
+      count, classic_count, sync_count, rounds, std::thread::hardware_concurrency());
   std::vector<Run> runs;
   bool all_ok = true;
   for (long size : sizes) {
-    for (const std::string& store : stores) {
-      const long n = store == "quorvel" ? count : baseline_count;
-      std::fprintf(stderr, "running %s with %ld messages of %ld bytes...\n", store.c_str(), n,
-                   size);
-      runs.push_back(RunPipeline(store, static_cast<int>(size), n, LaunchDirectly, {}));
-      all_ok = all_ok && runs.back().ok;
+    for (int round = 0; round < rounds; ++round) {
+      for (const std::string& store : stores) {
+        const long n = store == "classic" ? classic_count : store == "sync" ? sync_count : count;
+        std::fprintf(stderr, "round %d: %s with %ld messages of %ld bytes...\n", round + 1,
+                     store.c_str(), n, size);
+        runs.push_back(RunPipeline(store, static_cast<int>(size), n, LaunchDirectly, {}));
+        runs.back().round = round;
+        all_ok = all_ok && runs.back().ok;
+      }
     }
   }
-  PrintThroughput(runs);
+  PrintRuns(runs);
+  PrintSummary(runs, sizes, stores, rounds);
   PrintLatency(runs);
   std::fflush(stdout);
   return all_ok ? 0 : 1;

@@ -13,7 +13,10 @@
 // last thing Enqueue does; a consumer woken by it may even come first, which
 // shows as a figure at or below zero).
 //
-// Usage: wakeup_bench [--n 200] [--idle-ms 2000] [--gap-ms 5] [--quick]
+// Usage: wakeup_bench [--n 1000] [--idle-ms 2000] [--gap-ms 1] [--sleep-ms 1] [--quick]
+//
+// A gap of 1 ms is about a thousand messages a second (a pause of 1 ms lasts
+// a little longer than that).
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -58,8 +61,15 @@ int RunProducer(const Args& args) {
   host::SleepMs(static_cast<int>(args.Number("idle-ms", 2000)));
   std::vector<double> returned;
   std::vector<char> body(100);
+  // Message k goes at k gaps after the start, whatever the pauses and the
+  // calls took: a pause of 1 ms lasts longer than that, so the last part of
+  // each wait is spent looking at the clock.
+  const std::int64_t start = host::NowNs();
   for (long seq = 0; seq < count; ++seq) {
-    host::SleepMs(gap_ms);
+    const std::int64_t due = start + (seq + 1) * static_cast<std::int64_t>(gap_ms) * 1000000;
+    while (due - host::NowNs() > 1200000) host::SleepMs(1);
+    while (host::NowNs() < due) {
+    }
     FillBody(seq, &body);
     if (Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != QUORVEL_OK) return 3;
     returned.push_back(static_cast<double>(host::NowNs()));
@@ -74,6 +84,7 @@ int RunProducer(const Args& args) {
 // message has come, noting when each was delivered.
 int RunConsumer(const Args& args) {
   const long count = args.Number("n", 200);
+  const int sleep_ms = static_cast<int>(args.Number("sleep-on-empty-ms", 0));
   const std::int64_t idle_ns = args.Number("idle-ms", 2000) * 1000000LL;
   if (!OpenAndWait(QUORVEL_OUTPUT, args)) return 2;
   std::vector<char> buffer(QUORVEL_BUFFER_SIZE);
@@ -109,6 +120,7 @@ int RunConsumer(const Args& args) {
       delivered.push_back(static_cast<double>(now));
     } else if (result == QUORVEL_NO_MESSAGE) {
       ++busy_polls;
+      if (sleep_ms > 0) host::SleepMs(sleep_ms);
     } else {
       std::fprintf(stderr, "Dequeue failed with %d\n", result);
       return 3;
@@ -136,23 +148,28 @@ host::Child StartChild(const std::vector<std::string>& args, const std::string& 
 struct Pairing {
   const char* producer;
   const char* consumer;
+  bool sleeps;  // the consumer sleeps --sleep-ms on an empty answer
 };
 
 int RunComparison(const Args& args) {
   const bool quick = args.Has("quick");
-  const std::string n = std::to_string(args.Number("n", quick ? 5 : 200));
+  const std::string n = std::to_string(args.Number("n", quick ? 5 : 1000));
   const std::string idle = std::to_string(args.Number("idle-ms", quick ? 200 : 2000));
-  const std::string gap = std::to_string(args.Number("gap-ms", 5));
-  const Pairing pairings[] = {{"fast", "fast"}, {"classic", "fast"}, {"classic", "classic"}};
+  const std::string gap = std::to_string(args.Number("gap-ms", 1));
+  const std::string sleep = std::to_string(args.Number("sleep-ms", 1));
+  const Pairing pairings[] = {{"fast", "fast", false},       {"fast", "fast", true},
+                              {"classic", "fast", false},    {"classic", "fast", true},
+                              {"classic", "classic", false}, {"classic", "classic", true}};
 
   std::printf(
       "## Idle consumer and wake-up (%s messages of 100 bytes, one every %s ms after %s ms "
       "idle)\n\n",
       n.c_str(), gap.c_str(), idle.c_str());
   std::printf(
-      "| producer | consumer | idle empty polls/s | idle CPU %% | delivery after Enqueue "
-      "returned: p50 us | p99 us | max us | empty polls while sending |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| producer | consumer | on -3 while sending | idle empty polls/s | idle CPU %% | delivery "
+      "after Enqueue returned: p50 us | p99 us | max us | empty polls while sending | "
+      "messages/s sent |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int status = 0;
   for (const Pairing& pairing : pairings) {
     ScratchQueue scratch;
@@ -165,6 +182,10 @@ int RunComparison(const Args& args) {
     std::vector<std::string> produce = {"--role",         "produce",  "--ready",
                                         root + "ready-p", "--report", root + "producer.txt"};
     consume.insert(consume.end(), common.begin(), common.end());
+    if (pairing.sleeps) {
+      consume.push_back("--sleep-on-empty-ms");
+      consume.push_back(sleep);
+    }
     produce.insert(produce.end(), common.begin(), common.end());
     // The consumer first: it makes the store the producer then finds.
     host::Child consumer = StartChild(consume, pairing.consumer);
@@ -189,11 +210,16 @@ int RunComparison(const Args& args) {
       after_us.push_back((delivered[i] - returned[i]) / 1000.0);
     }
     const Percentiles after = Summarise(after_us);
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", pairing.producer, pairing.consumer,
+    const double sent_s =
+        returned.size() > 1 ? (returned.back() - returned.front()) / 1e9 : 0;
+    const double rate = sent_s > 0 ? static_cast<double>(returned.size() - 1) / sent_s : 0;
+    const std::string on_empty = pairing.sleeps ? "sleeps " + sleep + " ms" : "calls again";
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", pairing.producer,
+                pairing.consumer, on_empty.c_str(),
                 Fixed(consumed.Get("idle_polls_per_s"), 0).c_str(),
                 Fixed(consumed.Get("idle_cpu_percent"), 1).c_str(), Fixed(after.p50, 0).c_str(),
                 Fixed(after.p99, 0).c_str(), Fixed(after.max, 0).c_str(),
-                Fixed(consumed.Get("busy_polls"), 0).c_str());
+                Fixed(consumed.Get("busy_polls"), 0).c_str(), Fixed(rate, 0).c_str());
   }
   std::printf(
       "\nA consumer of the fast pacing waits for the next publication inside an empty Dequeue "
