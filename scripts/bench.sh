@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the linux preset and runs every benchmark, printing the figures:
 # the producer/consumer pipeline against SQLite and the bare-system-call
-# floor, the growth with the number of file sets, the micro-benchmarks, and
-# a system-call profile of Enqueue and Dequeue taken with strace.
+# floor (three rounds, with the classic pacing and QUORVEL_SYNC=1 beside),
+# the idle consumer and the wake-up latency, the growth with the number of
+# file sets, the micro-benchmarks, a system-call profile of Enqueue and
+# Dequeue taken with strace, and, when wine is installed, the pipeline of
+# both Windows builds against the Win32 floor.
 #
-#   scripts/bench.sh           the full run (a few minutes)
+#   scripts/bench.sh           the full run (about ten minutes)
 #   scripts/bench.sh --quick   each benchmark once with a tiny N
 #
-# QUORVEL_BENCH_N (default 300) sets the messages per size for the library,
-# QUORVEL_BENCH_BASELINE_N (default 5000) those for SQLite and the floor.
+# QUORVEL_BENCH_N (default 20000) sets the messages per size and store,
+# QUORVEL_BENCH_WINE_N (default 5000) those of the runs under wine.
 # QUORVEL_BENCH_BUILD_DIR, when set, builds just the benchmarks in that
 # folder (same build type as the preset) instead of the whole linux preset,
 # for a developer whose build/linux is in use. Everything printed is also
@@ -29,7 +32,7 @@ done
 if [[ -n ${QUORVEL_BENCH_BUILD_DIR:-} ]]; then
   build=$QUORVEL_BENCH_BUILD_DIR
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build" -j8 --target pipeline_bench growth_bench micro_bench
+  cmake --build "$build" -j8 --target pipeline_bench growth_bench micro_bench wakeup_bench
 else
   build=build/linux
   cmake --preset linux
@@ -39,8 +42,8 @@ fi
 bin=$build/bench
 results=$build/bench-results.txt
 profile=$build/bench-profile
-n=${QUORVEL_BENCH_N:-300}
-baseline_n=${QUORVEL_BENCH_BASELINE_N:-5000}
+n=${QUORVEL_BENCH_N:-20000}
+wine_n=${QUORVEL_BENCH_WINE_N:-5000}
 
 {
   echo "# Quorvel benchmarks"
@@ -57,7 +60,16 @@ baseline_n=${QUORVEL_BENCH_BASELINE_N:-5000}
   if $quick; then
     "$bin/pipeline_bench" --quick
   else
-    "$bin/pipeline_bench" --n "$n" --baseline-n "$baseline_n"
+    "$bin/pipeline_bench" --n "$n"
+  fi
+  echo
+
+  echo "## Idle consumer and wake-up"
+  echo
+  if $quick; then
+    "$bin/wakeup_bench" --quick
+  else
+    "$bin/wakeup_bench"
   fi
   echo
 
@@ -91,5 +103,21 @@ baseline_n=${QUORVEL_BENCH_BASELINE_N:-5000}
     echo "(raw strace output in $profile/)"
   else
     echo "strace is not installed (scripts/install-deps.sh installs it); no profile taken"
+  fi
+  echo
+
+  # The Windows builds, each under wine against the Win32 floor in the same
+  # run. Every call of the library into the system is a round trip to the
+  # wine server there, so the counts are smaller.
+  if command -v wine >/dev/null 2>&1 && ! $quick; then
+    for preset in win64 win32; do
+      echo "## Pipeline under wine ($preset)"
+      echo
+      cmake --preset "$preset" >/dev/null
+      cmake --build --preset "$preset" --target pipeline_bench >/dev/null
+      (cd "build/$preset/bench" &&
+        WINEDEBUG=-all wine ./pipeline_bench.exe --n "$wine_n" --classic-n 100 --sync-n 500)
+      echo
+    done
   fi
 } 2>&1 | tee "$results"

@@ -427,6 +427,9 @@ int DemoCommand(const Words& words) {
   bool stopped = false;
   const std::string archive = store::ArchiveDir(dir);
   auto seconds_since = [](std::int64_t then) { return (host::NowNs() - then) / 1e9; };
+  // The rate counts up to the last delivery: after it the consumer only
+  // waits for the archive worker's last pass.
+  double delivered_after = 0;
   while (consumer_code == -1000 || producer_code == -1000) {
     if (producer_code == -1000) producer_code = host::Wait(producer, 0);
     if (consumer_code == -1000) consumer_code = host::Wait(consumer, 0);
@@ -435,7 +438,8 @@ int DemoCommand(const Words& words) {
     if (sent_now != sent || received_now != received) last_change = host::NowNs();
     sent = sent_now;
     received = received_now;
-    const double elapsed = seconds_since(started);
+    if (received >= total && delivered_after == 0) delivered_after = seconds_since(started);
+    const double elapsed = delivered_after > 0 ? delivered_after : seconds_since(started);
     // The line is redrawn in place, so it must fit an 80-column terminal:
     // at most 79 characters, padded to overwrite a longer one before it.
     char line[160];
@@ -506,8 +510,9 @@ int DemoCommand(const Words& words) {
   if (arrival == "ok") arrival = "arrived intact in the Attachment folder";
   if (arrival == "none") arrival = stopped ? "not sent before the stop" : "never arrived";
   std::printf("  attachment:  %s\n", arrival.c_str());
-  std::printf("  rate:        %.0f messages per second end to end\n",
-              elapsed > 0 ? verdict.received / elapsed : 0.0);
+  const double delivering = delivered_after > 0 ? delivered_after : elapsed;
+  std::printf("  rate:        %.0f messages per second, the last delivered after %.1f s\n",
+              delivering > 0 ? verdict.received / delivering : 0.0, delivering);
   std::printf("  file sets:   %d live, %d archived\n", CountFiles(dir + "PTRIN*.DAT"),
               CountFiles(archive + "PTROUT*.ARC"));
   if (stopped)
