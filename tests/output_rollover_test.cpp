@@ -45,6 +45,7 @@ TEST_F(OutputRolloverTest, NextSetIsTheFirstAfterTheReadersOwnOrNone) {
   const Case cases[] = {
       {"first of three", {0, 1, 2}, 0, 1},
       {"middle of three", {0, 1, 2}, 1, 2},
+      {"a gap in the numbers: the first after it", {0, 3, 5}, 0, 3},
       {"last of three: no later set", {0, 1, 2}, 2, 2},
       {"own set gone, older than all: the first after it", {1, 2, 3}, 0, 1},
       {"own set gone between others: the first after it", {0, 2, 3}, 1, 2},

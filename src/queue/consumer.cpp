@@ -398,6 +398,25 @@ int CFileQueue::ShiftFileOut() {
 }
 
 std::string CFileQueue::GetNexOutFilePtr() {
+  // A rollover makes the set of the next sequence number of the same day,
+  // and no file number lies between the two in name order: when that set's
+  // pointer file is there, it is the answer, without listing a folder that
+  // may hold a thousand sets. Anything else (a new day, a gap, a name that
+  // is not twelve digits) is found by the listing below.
+  const bool bDigits =
+      m_strOutFileNo.size() == static_cast<std::size_t>(store::kFileNoLength) &&
+      std::all_of(m_strOutFileNo.begin(), m_strOutFileNo.end(),
+                  [](char c) { return c >= '0' && c <= '9'; });
+  const int nSeq = store::SequenceOf(m_strOutFileNo);
+  if (bDigits && nSeq < 9999) {
+    const std::string strFollowing =
+        store::MakeFileNo(m_strOutFileNo.substr(0, store::kDateLength), nSeq + 1);
+    if (Os().PathExists(store::PtrPath(m_strRootDir, store::kInSide, strFollowing))) {
+      platform::Trace("GetNexOutFilePtr中当前文件号:%s\r\n下一个文件号:%s\r\n",
+                      m_strOutFileNo.c_str(), strFollowing.c_str());
+      return strFollowing;
+    }
+  }
   ListFiles(store::kInPtrPattern, m_fileList);
   // The first set after the reader's own in name order, which is the order
   // of creation; the reader's own when none follows. A reader whose own set
