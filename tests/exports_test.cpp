@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/helper_process.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -21,14 +23,7 @@ using Bytes = std::vector<unsigned char>;
 const std::map<std::string, unsigned> kExpected = {
     {"OpenQueue", 1}, {"Enqueue", 2}, {"Dequeue", 3}, {"CloseQueue", 4}};
 
-std::string LibraryPath() {
-  std::string path = QUORVEL_SHARED_LIBRARY;
-#ifdef _WIN32
-  // The build runs on Linux; under wine its root is drive Z:.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
+std::string LibraryPath() { return quorvel::test::BuildMachinePath(QUORVEL_SHARED_LIBRARY); }
 
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -30,14 +30,7 @@ constexpr int kEndPatienceMs = 60000;
 // Runs of each side and way of ending.
 constexpr int kRuns = 6;
 
-std::string LibraryPath() {
-  std::string path = QUORVEL_SHARED_LIBRARY;
-#ifdef _WIN32
-  // The build runs on Linux; under wine its root is drive Z:.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-#endif
-  return path;
-}
+std::string LibraryPath() { return test::BuildMachinePath(QUORVEL_SHARED_LIBRARY); }
 
 // Loads the library, opens one side, moves one message through it, waits
 // past the worker's first pass into its pause, and ends as `how` says:

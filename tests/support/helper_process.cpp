@@ -58,6 +58,11 @@ bool WaitForFile(const std::string& path, const host::Child* child, int timeout_
 
 bool Signal(const std::string& path) { return WriteFileBytes(path, ""); }
 
+std::string BuildMachinePath(const std::string& path) {
+  if (platform::PathSeparator() == '\\' && !path.empty() && path[0] == '/') return "Z:" + path;
+  return path;
+}
+
 std::string RandomTag(std::size_t length) {
   static std::mutex mutex;
   // The clock and the process id make the tags differ between processes

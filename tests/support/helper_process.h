@@ -57,6 +57,11 @@ bool WaitForFile(const std::string& path, const host::Child* child = nullptr,
 // Creates the empty file `path`, to wake whoever waits for it.
 bool Signal(const std::string& path);
 
+// A path of the build machine as this test program sees it. The Windows
+// builds are made on Linux and run under wine, where the build machine's
+// root is drive Z:.
+std::string BuildMachinePath(const std::string& path);
+
 // Lower-case letters and digits, different on every call and in every process.
 std::string RandomTag(std::size_t length);
 
