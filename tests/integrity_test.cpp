@@ -588,6 +588,18 @@ TEST_F(SyncTest, EnqueueFlushesTheRecordBeforeItPublishesItAndThePointerBeforeIt
   EXPECT_EQ(producer.Enqueue("doubt", 5, 0, nullptr), -1);
   os_->ClearFailures();
   EXPECT_EQ(Bytes(data), two + DataRecord("doubt"));
+
+  // An attachment's copy and its name in the Attachment folder reach the
+  // disk before the record that names it.
+  const std::string source = dir_.path() + "report.txt";
+  ASSERT_TRUE(test::WriteFileBytes(source, "attached"));
+  os_->ResetCounts();
+  ASSERT_EQ(producer.Enqueue("with file", 9, 0, source.c_str()), 0);
+  EXPECT_EQ(os_->Calls(Call::FlushFolder, "Attachment"), 1);
+  EXPECT_EQ(os_->Calls(Call::Flush, "Attachment"), 1);
+  os_->Fail(Call::FlushFolder, "Attachment", 0, -1);
+  EXPECT_EQ(producer.Enqueue("unsure", 6, 0, source.c_str()), -1);
+  os_->ClearFailures();
   producer.Close(0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/settings.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
@@ -425,6 +426,9 @@ int CFileQueue::CopyAttachment(const std::string& strSource, const std::string& 
   // The move replaces a link at the name itself, never what it points to.
   bOk = bOk && Os().MoveReplacing(strTemp, m_strAttachDir + strName) == platform::MoveResult::Ok;
   if (!bOk) Os().RemoveFile(strTemp);
+  // The copy's name is an entry of the Attachment folder, which must be on
+  // the disk too before the record that names it is.
+  if (bOk && platform::CurrentSettings().sync && !Os().FlushFolder(m_strAttachDir)) return -1;
   return bOk ? 0 : -1;
 }
 
