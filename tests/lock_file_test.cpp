@@ -99,6 +99,32 @@ QUORVEL_HELPER(send_when_asked)(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Opens the input side of the queue folder args[0], takes the queue's lock,
+// says so by creating the file args[1], and keeps the lock until killed.
+QUORVEL_HELPER(keep_queue_lock)(const std::vector<std::string>& args) {
+  CFileQueue writer;
+  if (writer.Open(args.at(0), 0) != 0) return 3;
+  if (writer.WaitQueueMutex(writer.m_hMutex) != 0) return 4;
+  test::Signal(args.at(1));
+  test::WaitForFile(args.at(1) + ".never");
+  return 5;
+}
+
+// Sends one message to the queue folder args[0] and takes it out again.
+QUORVEL_HELPER(send_and_receive_one)(const std::vector<std::string>& args) {
+  CFileQueue writer, reader;
+  if (writer.Open(args.at(0), 0) != 0) return 3;
+  if (writer.Enqueue("after", 5, 0, nullptr) != 0) return 4;
+  writer.Close(0);
+  if (reader.Open(args.at(0), 1) != 0) return 5;
+  char body[20000];
+  char name[55];
+  int length = 0;
+  if (reader.Dequeue(body, &length, 1, name) != 0 || std::string(body, length) != "after") return 6;
+  reader.Close(1);
+  return 0;
+}
+
 class LockFileTest : public test::QueueDirTest {
  protected:
   LockFileTest() { tp_->PinToday(kToday); }
@@ -228,6 +254,39 @@ TEST_F(LockFileTest, FolderOfAnotherUserIsRefusedWithAReason) {
       << console;
   EXPECT_FALSE(Os().PathExists(LockFile(folder)));
   EXPECT_FALSE(Os().PathExists(folder + "NOIN.DAT"));
+}
+
+// A lock file captured while a call held the lock (a copy of a running
+// queue, or the file as a machine that stopped in the middle of a call left
+// it on disk) names an owner that is gone, and no one will ever release the
+// mutex in it or report it abandoned. No process has that file open, so the
+// next opening starts the mutex afresh instead of waiting for it forever;
+// the original, whose holder was killed, opens as before.
+TEST_F(LockFileTest, LockFileCapturedWhileHeldOpensOnceNoProcessHasItOpen) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  const std::string held = dir_.File("held");
+  host::Child holder = test::StartHelper("keep_queue_lock", {dir_.path(), held});
+  ASSERT_NE(holder.id, 0);
+  ASSERT_TRUE(test::WaitForFile(held, &holder));
+  const std::string captured = test::ReadFileBytes(LockFile(dir_.path()));
+  host::Kill(holder);
+  EXPECT_NE(host::Wait(holder, test::kPatienceMs), 0);
+  host::Release(&holder);
+
+  const std::string copy = MakeQueueFolder(dir_, "copy");
+  ASSERT_TRUE(test::WriteFileBytes(LockFile(copy), captured));
+  ASSERT_TRUE(host::SetMode(LockFile(copy), 0600));
+  host::Child user = test::StartHelper("send_and_receive_one", {copy});
+  ASSERT_NE(user.id, 0);
+  const int code = host::Wait(user, test::kPatienceMs);
+  if (code == -1000) host::Kill(user);
+  EXPECT_EQ(code, 0) << "the copy of the queue did not open (-1000: still waiting for its lock)";
+  host::Release(&user);
+
+  host::Child again = test::StartHelper("send_and_receive_one", {dir_.path()});
+  ASSERT_NE(again.id, 0);
+  EXPECT_EQ(host::Wait(again, test::kPatienceMs), 0);
+  host::Release(&again);
 }
 
 // A real second user, in a helper process: refused on the owner's queue

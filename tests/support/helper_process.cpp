@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,7 +24,12 @@ std::map<std::string, HelperMain>& Helpers() {
 }  // namespace
 
 bool RegisterHelper(const char* name, HelperMain helper) {
-  Helpers()[name] = helper;
+  // All test files share one program, so a second helper of a name would
+  // silently replace the first one and run in its place.
+  if (!Helpers().emplace(name, helper).second) {
+    std::fprintf(stderr, "two helpers are named '%s'\n", name);
+    std::abort();
+  }
   return true;
 }
 

@@ -61,9 +61,9 @@ namespace platform {
 namespace {
 
 // The state word says whether the mutex beside it has been initialised. It is
-// set last, under the object's flock, so an opener that finds anything else
-// knows that whoever created the object died before finishing and simply
-// initialises it again.
+// set last, under an exclusive flock of the file, so an opener that finds
+// anything else knows that whoever initialised the object died before
+// finishing.
 constexpr std::uint32_t kReady = 0x51564c32;  // "QVL2"
 
 struct SharedLock {
@@ -81,12 +81,18 @@ struct SharedLock {
 // the same address (which the thread sanitizer, among others, relies on), and
 // a thread that owns the lock may release it through any handle of the name.
 struct Mapping {
-  explicit Mapping(SharedLock* shared) : shared(shared) {}
-  ~Mapping() { munmap(shared, sizeof(SharedLock)); }
+  Mapping(SharedLock* shared, int fd) : shared(shared), fd(fd) {}
+  ~Mapping() {
+    munmap(shared, sizeof(SharedLock));
+    close(fd);
+  }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
   SharedLock* shared;
+  // The lock file, open with a shared flock for as long as it is mapped: the
+  // flock tells later openers that a living process uses the mutex.
+  int fd;
   // Acquisitions by threads of this process minus their releases, under the
   // registry's mutex.
   long holds = 0;
@@ -178,30 +184,76 @@ bool Acceptable(int fd, const std::string& path) {
   return true;
 }
 
-// Maps the object, creating and initialising it when needed. All of it runs
-// under an exclusive flock of the object, which the kernel drops should this
-// process die half-way, so no opener ever sees half-done work as finished.
+// Maps the object, creating and initialising it when needed, and leaves the
+// file with a shared flock that lasts as long as the descriptor.
+//
+// Every process that has the mutex mapped holds that shared flock, and the
+// kernel drops it when the process ends, however it ends. An opener that
+// gets the exclusive flock at once is therefore alone with the file, and
+// whatever the mutex says was left by processes that are gone: a copy of a
+// queue taken while a call held the lock, or a machine that stopped in the
+// middle of a call, leaves a mutex owned by a thread that no longer exists
+// and that no one will ever release or report as abandoned. Such an opener
+// initialises the mutex afresh. An opener that finds the file in use waits
+// for a shared flock (an exclusive one is held only while initialising) and
+// uses the mutex as it is, which its living users keep sound: the kernel
+// marks a mutex whose owner dies while it is mapped as abandoned.
 SharedLock* MapObject(int fd, const std::string& path) {
-  if (RetryEintr(flock, fd, LOCK_EX) != 0) return nullptr;
-  SharedLock* shared = nullptr;
-  struct stat info;
-  if (Acceptable(fd, path) && fstat(fd, &info) == 0 &&
-      (info.st_size != 0 || ftruncate(fd, sizeof(SharedLock)) == 0)) {
-    void* address = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address != MAP_FAILED) shared = static_cast<SharedLock*>(address);
-  }
-  if (shared != nullptr && __atomic_load_n(&shared->state, __ATOMIC_ACQUIRE) != kReady) {
-    if (InitialiseMutex(&shared->mutex)) {
-      __atomic_store_n(&shared->state, kReady, __ATOMIC_RELEASE);
-    } else {
-      munmap(shared, sizeof(SharedLock));
-      shared = nullptr;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const bool alone = RetryEintr(flock, fd, LOCK_EX | LOCK_NB) == 0;
+    if (!alone && (errno != EWOULDBLOCK || RetryEintr(flock, fd, LOCK_SH) != 0)) return nullptr;
+    SharedLock* shared = nullptr;
+    struct stat info;
+    const bool sized = Acceptable(fd, path) && fstat(fd, &info) == 0;
+    if (sized && info.st_size == 0 && !alone) {
+      // Made by an opener that died before sizing it.
+      RetryEintr(flock, fd, LOCK_UN);
+      continue;
     }
+    if (sized && (info.st_size != 0 || ftruncate(fd, sizeof(SharedLock)) == 0)) {
+      void* address = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (address != MAP_FAILED) shared = static_cast<SharedLock*>(address);
+    }
+    if (shared == nullptr) {
+      const int saved = errno;
+      RetryEintr(flock, fd, LOCK_UN);
+      errno = saved;
+      return nullptr;
+    }
+    if (!alone) {
+      if (__atomic_load_n(&shared->state, __ATOMIC_ACQUIRE) == kReady) return shared;
+      // An initialiser died before finishing (or the file was just made):
+      // the exclusive flock decides again who initialises it.
+      munmap(shared, sizeof(SharedLock));
+      RetryEintr(flock, fd, LOCK_UN);
+      continue;
+    }
+    // Marked unready first, so that an opener finds out should this process
+    // die half-way.
+    __atomic_store_n(&shared->state, 0, __ATOMIC_RELEASE);
+    shared->waiters = 0;
+    if (!InitialiseMutex(&shared->mutex)) {
+      const int saved = errno;
+      munmap(shared, sizeof(SharedLock));
+      RetryEintr(flock, fd, LOCK_UN);
+      errno = saved;
+      return nullptr;
+    }
+    __atomic_store_n(&shared->state, kReady, __ATOMIC_RELEASE);
+    // Down to a shared flock, which other openers may then share. Should the
+    // change let another opener take the exclusive flock in between, that
+    // opener initialises a mutex nobody has used yet.
+    if (RetryEintr(flock, fd, LOCK_SH) != 0) {
+      const int saved = errno;
+      munmap(shared, sizeof(SharedLock));
+      RetryEintr(flock, fd, LOCK_UN);
+      errno = saved;
+      return nullptr;
+    }
+    return shared;
   }
-  int saved = errno;
-  RetryEintr(flock, fd, LOCK_UN);
-  errno = saved;
-  return shared;
+  errno = EAGAIN;
+  return nullptr;
 }
 
 // Opens the queue's lock file, creating it when it is missing, and checks
@@ -274,10 +326,12 @@ int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
   return fd;
 }
 
+// Maps the lock file; the mapping keeps the descriptor, with its shared
+// flock, until it is unmapped.
 std::shared_ptr<Mapping> MapLockFile(int fd, const std::string& path) {
   SharedLock* shared = MapObject(fd, path);
   if (shared == nullptr) return nullptr;
-  return std::make_shared<Mapping>(shared);
+  return std::make_shared<Mapping>(shared, fd);
 }
 
 #if !QUORVEL_POLL_TIMED_LOCK
@@ -349,7 +403,10 @@ LockHandle CreateLock(const std::string& name, const std::string& folder, LockSe
   std::shared_ptr<Mapping> mapping;
   auto known = registry.objects.find(key);
   if (known != registry.objects.end()) mapping = known->second.lock();
-  if (mapping == nullptr) {
+  if (mapping != nullptr) {
+    // This process has the file mapped already, through its first descriptor.
+    close(fd);
+  } else {
     mapping = MapLockFile(fd, path);
     if (mapping == nullptr) {
       const int saved = errno;
@@ -359,7 +416,6 @@ LockHandle CreateLock(const std::string& name, const std::string& folder, LockSe
     }
     registry.objects[key] = mapping;
   }
-  close(fd);
   LockHandle handle = registry.next++;
   registry.handles.emplace(handle, std::move(mapping));
   return handle;
