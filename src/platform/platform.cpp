@@ -11,20 +11,6 @@ std::atomic<Platform*> g_installed{nullptr};
 
 }  // namespace
 
-int Platform::ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) {
-  if (Seek(file, offset, SeekFrom::Begin) != offset) return -1;
-  return ReadFile(file, buffer, count);
-}
-
-int Platform::WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) {
-  if (Seek(file, offset, SeekFrom::Begin) != offset) return -1;
-  return WriteFile(file, buffer, count);
-}
-
-std::uint32_t Platform::MovedFiles(const KeptFile*, int count) {
-  return count >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
-}
-
 Platform& Current() {
   Platform* installed = g_installed.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : Default();

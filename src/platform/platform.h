@@ -128,10 +128,9 @@ class Platform {
   // Reads or writes `count` bytes at `offset` from the start of the file in
   // one call (no separate positioning); returns the number of bytes moved,
   // or -1 when the call failed. Where the file's own position stands
-  // afterwards is not specified. The defaults position and then move, for
-  // wrappers that do not forward these.
-  virtual int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count);
-  virtual int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count);
+  // afterwards is not specified.
+  virtual int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) = 0;
+  virtual int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) = 0;
 
   // Files kept open between calls. While a handle is open the store's own
   // code can neither move nor replace its file (see above), but a program
@@ -140,10 +139,8 @@ class Platform {
   // files[i].path no longer names the file open as files[i].file: it was
   // opened at another path, or has been deleted, moved away or replaced
   // since. Meant to be asked before every use of kept files, so a backend
-  // answers without a system call per file where it can. At most 32 files;
-  // the default answers "moved" for all, so that a wrapper that does not
-  // forward it makes the callers reopen.
-  virtual std::uint32_t MovedFiles(const KeptFile* files, int count);
+  // answers without a system call per file where it can. At most 32 files.
+  virtual std::uint32_t MovedFiles(const KeptFile* files, int count) = 0;
 
   // True when a directory search for this exact path finds an entry.
   virtual bool PathExists(const std::string& path) = 0;
