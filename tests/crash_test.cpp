@@ -57,6 +57,60 @@ void ExpectStillRunning(const host::Child& child, const char* what) {
   EXPECT_EQ(code, -1000) << "the " << what << " ended by itself with " << code;
 }
 
+// The producer and the consumer of a kill run: each is killed and started
+// again in turn, and the kills are counted for the reckoning.
+class KilledPair {
+ public:
+  KilledPair(Fleet& fleet, long producer_total)
+      : fleet_(fleet), producer_total_(producer_total) {}
+
+  void Start(std::vector<std::string> producer_extra = {}) {
+    producer_ = fleet_.StartProducer(0, producer_total_, true, std::move(producer_extra));
+    consumer_ = fleet_.StartConsumer(0);
+  }
+  // Kills the producer (unless it has ended itself, as a torn one does) and
+  // starts the next one after the last acknowledged message.
+  void KillProducer(bool wait_ready, std::vector<std::string> extra = {}) {
+    ExpectStillRunning(producer_, "producer");
+    host::Kill(producer_);
+    Reap(&producer_);
+    RestartProducer(wait_ready, std::move(extra));
+  }
+  void RestartProducer(bool wait_ready, std::vector<std::string> extra = {}) {
+    ++producer_kills_;
+    fleet_.NoteProducerDeath();
+    producer_ = fleet_.StartProducer(fleet_.LastAcknowledged() + 1, producer_total_, wait_ready,
+                                     std::move(extra));
+  }
+  void KillConsumer(bool wait_ready) {
+    ExpectStillRunning(consumer_, "consumer");
+    host::Kill(consumer_);
+    Reap(&consumer_);
+    ++consumer_kills_;
+    consumer_ = fleet_.StartConsumer(0, wait_ready);
+  }
+  host::Child* producer() { return &producer_; }
+  int consumer_kills() const { return consumer_kills_; }
+
+  // Stops both, drains what is left and counts what came through.
+  test::traffic::Figures Finish() {
+    fleet_.StopProducers();
+    EXPECT_EQ(Reap(&producer_), 0);
+    fleet_.FinishConsumers(fleet_.LastAcknowledged());
+    EXPECT_EQ(Reap(&consumer_), 0);
+    fleet_.FinalDrain();
+    return fleet_.Reckon(producer_kills_, consumer_kills_);
+  }
+
+ private:
+  Fleet& fleet_;
+  const long producer_total_;
+  host::Child producer_;
+  host::Child consumer_;
+  int producer_kills_ = 0;
+  int consumer_kills_ = 0;
+};
+
 TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   const KillCase& c = GetParam();
   const long rounds = EnvCount("QUORVEL_KILL_ROUNDS", WindowsBuild() ? 50 : 150);
@@ -78,10 +132,8 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
     if (c.victims != Victims::TornProducer) return {};
     return {"torn=" + std::to_string(1 + random() % 1000000)};
   };
-  host::Child producer = fleet.StartProducer(0, producer_total, true, torn());
-  host::Child consumer = fleet.StartConsumer(0);
-  int producer_kills = 0;
-  int consumer_kills = 0;
+  KilledPair pair(fleet, producer_total);
+  pair.Start(torn());
   for (long round = 0; round < rounds; ++round) {
     const bool kill_producer =
         c.victims == Victims::Producer || (c.victims == Victims::Both && random() % 2 == 0);
@@ -91,37 +143,19 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
     host::SleepMs(static_cast<int>(random() % static_cast<unsigned>(max_delay + 1)));
     if (c.victims == Victims::TornProducer) {
       // It ends itself inside a write of one of its next forty records.
-      EXPECT_EQ(Reap(&producer), 77) << "the producer did not end inside its write";
-      ++producer_kills;
-      fleet.NoteProducerDeath();
+      EXPECT_EQ(Reap(pair.producer()), 77) << "the producer did not end inside its write";
       // The last one is stopped as the others are, so it must not end itself.
       const bool last = round + 1 == rounds;
-      producer = fleet.StartProducer(fleet.LastAcknowledged() + 1, kEndless, wait_ready,
-                                     last ? std::vector<std::string>{} : torn());
+      pair.RestartProducer(wait_ready, last ? std::vector<std::string>{} : torn());
     } else if (kill_producer) {
-      ExpectStillRunning(producer, "producer");
-      host::Kill(producer);
-      Reap(&producer);
-      ++producer_kills;
-      fleet.NoteProducerDeath();
-      producer = fleet.StartProducer(fleet.LastAcknowledged() + 1, kEndless, wait_ready);
+      pair.KillProducer(wait_ready);
     } else {
-      ExpectStillRunning(consumer, "consumer");
-      host::Kill(consumer);
-      Reap(&consumer);
-      ++consumer_kills;
-      consumer = fleet.StartConsumer(0, wait_ready);
+      pair.KillConsumer(wait_ready);
     }
     if (::testing::Test::HasFailure()) break;
   }
 
-  fleet.StopProducers();
-  EXPECT_EQ(Reap(&producer), 0);
-  fleet.FinishConsumers(fleet.LastAcknowledged());
-  EXPECT_EQ(Reap(&consumer), 0);
-  fleet.FinalDrain();
-
-  const test::traffic::Figures figures = fleet.Reckon(producer_kills, consumer_kills);
+  const test::traffic::Figures figures = pair.Finish();
   std::printf("%s, seed %u\n", figures.Line(c.name).c_str(), seed);
   EXPECT_GT(figures.acknowledged, rounds);
   EXPECT_EQ(figures.stored_twice, 0);
@@ -129,7 +163,7 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
   EXPECT_EQ(figures.lost, 0) << figures.anomalies;
   EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
-  EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+  EXPECT_LE(figures.redelivered, pair.consumer_kills()) << figures.anomalies;
   // Whatever a dead producer left beyond the published end, whole record
   // or fragment, is cut off before anything is published past it: no such
   // record surfaces later, and the published data holds no damage at all.
@@ -200,38 +234,21 @@ TEST_P(MixedPacingTest, EveryMessageOnceInOrderThroughKills) {
   // is held to about its pace.
   if (std::string(c.consumer) == "classic") fleet.SetProducerPause(20);
   constexpr long kEndless = 1L << 30;
-  host::Child producer = fleet.StartProducer(0, kEndless);
-  host::Child consumer = fleet.StartConsumer(0);
-  int producer_kills = 0;
-  int consumer_kills = 0;
+  KilledPair pair(fleet, kEndless);
+  pair.Start();
   for (long round = 0; round < rounds; ++round) {
     // Long enough for the classic side to get a few messages through.
     host::SleepMs(40 + static_cast<int>(random() % 120));
     const bool wait_ready = random() % 4 != 0;
     if (random() % 2 == 0) {
-      ExpectStillRunning(producer, "producer");
-      host::Kill(producer);
-      Reap(&producer);
-      ++producer_kills;
-      fleet.NoteProducerDeath();
-      producer = fleet.StartProducer(fleet.LastAcknowledged() + 1, kEndless, wait_ready);
+      pair.KillProducer(wait_ready);
     } else {
-      ExpectStillRunning(consumer, "consumer");
-      host::Kill(consumer);
-      Reap(&consumer);
-      ++consumer_kills;
-      consumer = fleet.StartConsumer(0, wait_ready);
+      pair.KillConsumer(wait_ready);
     }
     if (::testing::Test::HasFailure()) break;
   }
 
-  fleet.StopProducers();
-  EXPECT_EQ(Reap(&producer), 0);
-  fleet.FinishConsumers(fleet.LastAcknowledged());
-  EXPECT_EQ(Reap(&consumer), 0);
-  fleet.FinalDrain();
-
-  const test::traffic::Figures figures = fleet.Reckon(producer_kills, consumer_kills);
+  const test::traffic::Figures figures = pair.Finish();
   const long file_sets = static_cast<long>(test::traffic::ListFileSets(dir_.path()).size());
   std::printf("%s, file sets %ld, seed %u\n", figures.Line(c.name).c_str(), file_sets, seed);
   EXPECT_GT(figures.acknowledged, rounds);
@@ -241,7 +258,7 @@ TEST_P(MixedPacingTest, EveryMessageOnceInOrderThroughKills) {
   EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
   EXPECT_EQ(figures.lost, 0) << figures.anomalies;
   EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
-  EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+  EXPECT_LE(figures.redelivered, pair.consumer_kills()) << figures.anomalies;
 }
 
 INSTANTIATE_TEST_SUITE_P(
