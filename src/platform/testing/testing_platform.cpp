@@ -327,7 +327,8 @@ int TestingPlatform::ReadFile(FileHandle file, void* buffer, int count) {
   return target().ReadFile(file, buffer, fault == Fault::Short ? count / 2 : count);
 }
 
-int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
+int TestingPlatform::FaultedWrite(FileHandle file, int count,
+                                  const std::function<int(int)>& write) {
   const std::string path = PathOf(file);
   const Passage passage(this, Call::Write, path);
   std::optional<Fault> fault = Check(Call::Write, path);
@@ -339,11 +340,11 @@ int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
       const int part = count < torn_bytes_ ? count : torn_bytes_;
       const int code = exit_code_;
       guard.unlock();
-      target().WriteFile(file, buffer, part);
+      write(part);
       std::_Exit(code);
     }
   }
-  int written = target().WriteFile(file, buffer, fault == Fault::Short ? count / 2 : count);
+  int written = write(fault == Fault::Short ? count / 2 : count);
   if (written >= 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     // The crash comes after the write has reached the file, with the
@@ -351,6 +352,10 @@ int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
     if (writes_until_exit_ > 0 && --writes_until_exit_ == 0) std::_Exit(exit_code_);
   }
   return written;
+}
+
+int TestingPlatform::WriteFile(FileHandle file, const void* buffer, int count) {
+  return FaultedWrite(file, count, [&](int n) { return target().WriteFile(file, buffer, n); });
 }
 
 int TestingPlatform::ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) {
@@ -362,27 +367,8 @@ int TestingPlatform::ReadAt(FileHandle file, std::int64_t offset, void* buffer, 
 }
 
 int TestingPlatform::WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) {
-  const std::string path = PathOf(file);
-  const Passage passage(this, Call::Write, path);
-  std::optional<Fault> fault = Check(Call::Write, path);
-  if (fault == Fault::Error) return -1;
-  {
-    std::unique_lock<std::mutex> guard(mutex_);
-    if (writes_until_torn_exit_ > 0 && path.find(torn_path_part_) != std::string::npos &&
-        --writes_until_torn_exit_ == 0) {
-      const int part = count < torn_bytes_ ? count : torn_bytes_;
-      const int code = exit_code_;
-      guard.unlock();
-      target().WriteAt(file, offset, buffer, part);
-      std::_Exit(code);
-    }
-  }
-  int written = target().WriteAt(file, offset, buffer, fault == Fault::Short ? count / 2 : count);
-  if (written >= 0) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (writes_until_exit_ > 0 && --writes_until_exit_ == 0) std::_Exit(exit_code_);
-  }
-  return written;
+  return FaultedWrite(file, count,
+                      [&](int n) { return target().WriteAt(file, offset, buffer, n); });
 }
 
 std::int64_t TestingPlatform::Seek(FileHandle file, std::int64_t offset, SeekFrom from) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -187,6 +188,10 @@ class TestingPlatform : public PlatformWrapper {
     int seen = 0;  // matching calls so far
     bool reached = false;
   };
+  // A write of `count` bytes with the faults and the exits that the rules
+  // and the planned crashes ask for; `write(n)` writes the first n bytes.
+  int FaultedWrite(FileHandle file, int count, const std::function<int(int)>& write);
+
   // Reaches the sync points for one call made by this thread: the ones
   // before it when built, the ones after it when destroyed.
   class Passage {
