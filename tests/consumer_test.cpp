@@ -433,7 +433,7 @@ TEST_F(ConsumerTest, FailedCommitKeepsTheMessageForTheNextCall) {
 // is used in its place, and a file that is gone fails the call with nothing
 // consumed. Windows refuses all three while the consumer holds the file.
 TEST_F(ConsumerTest, KeptFileDeletedMovedOrReplacedIsNoticedBeforeUse) {
-  enum class Change { Delete, MoveAway, Replace };
+  using Change = test::FileChange;
   const struct {
     const char* label;
     std::string name;
@@ -457,20 +457,7 @@ TEST_F(ConsumerTest, KeptFileDeletedMovedOrReplacedIsNoticedBeforeUse) {
     ASSERT_EQ(StoreTest::OpenReader(reader), 0);
     StoreTest::ExpectNext(reader, "first");
     const std::string path = Path(c.name);
-    const std::string before = Get(c.name);
-    bool changed = false;
-    switch (c.change) {
-      case Change::Delete:
-        changed = std::remove(path.c_str()) == 0;
-        break;
-      case Change::MoveAway:
-        changed = std::rename(path.c_str(), (path + ".away").c_str()) == 0;
-        break;
-      case Change::Replace:
-        Put(c.name + ".new", before);
-        changed = std::rename((path + ".new").c_str(), path.c_str()) == 0;
-        break;
-    }
+    const bool changed = test::ChangeUnderneath(path, c.change);
     if (!changed) {
       EXPECT_EQ(platform::PathSeparator(), '\\') << "only Windows protects an open file";
       StoreTest::ExpectNext(reader, "second");

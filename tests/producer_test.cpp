@@ -679,7 +679,7 @@ TEST_F(ProducerTest, PointerAndDataFilesStayOpenWhileTheSetIsTheSame) {
 // gone. Windows refuses all three while the producer holds the file open,
 // and the producer goes on undisturbed.
 TEST_F(ProducerTest, KeptFileDeletedMovedOrReplacedIsNoticedBeforeUse) {
-  enum class Change { Delete, MoveAway, Replace };
+  using Change = test::FileChange;
   const struct {
     const char* label;
     std::string name;
@@ -699,19 +699,7 @@ TEST_F(ProducerTest, KeptFileDeletedMovedOrReplacedIsNoticedBeforeUse) {
     ASSERT_EQ(Enqueue("hello"), 0);
     const std::string path = dir_.File(c.name);
     const std::string before = Bytes(c.name);
-    bool changed = false;
-    switch (c.change) {
-      case Change::Delete:
-        changed = std::remove(path.c_str()) == 0;
-        break;
-      case Change::MoveAway:
-        changed = std::rename(path.c_str(), (path + ".away").c_str()) == 0;
-        break;
-      case Change::Replace:
-        Put(c.name + ".new", before);
-        changed = std::rename((path + ".new").c_str(), path.c_str()) == 0;
-        break;
-    }
+    const bool changed = test::ChangeUnderneath(path, c.change);
     if (!changed) {
       EXPECT_EQ(platform::PathSeparator(), '\\') << "only Windows protects an open file";
     }

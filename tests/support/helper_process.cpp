@@ -104,6 +104,21 @@ bool WriteFileBytes(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+bool ChangeUnderneath(const std::string& path, FileChange change) {
+  switch (change) {
+    case FileChange::Delete:
+      return std::remove(path.c_str()) == 0;
+    case FileChange::MoveAway:
+      return std::rename(path.c_str(), (path + ".away").c_str()) == 0;
+    case FileChange::Replace: {
+      const std::string copy = path + ".new";
+      if (!WriteFileBytes(copy, ReadFileBytes(path))) return false;
+      return std::rename(copy.c_str(), path.c_str()) == 0;
+    }
+  }
+  return false;
+}
+
 TempQueueDir::TempQueueDir() : tag_(RandomTag(4)) {
   const char separator = platform::PathSeparator();
   root_ = host::MakeTempDirectory("quorvel-test-");

@@ -71,6 +71,14 @@ std::string ReadFileBytes(const std::string& path);
 // Replaces the content of a file; failure fails the current test.
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 
+// What a program that ignores the queue's sharing rules may do to a file
+// the queue keeps open: delete it, move it away (to path + ".away"), or put
+// a copy of it in its place.
+enum class FileChange { Delete, MoveAway, Replace };
+// Makes the change; false when the system refused it, as Windows does for a
+// file that is open without delete sharing.
+bool ChangeUnderneath(const std::string& path, FileChange change);
+
 // A fresh queue folder under the system's temporary folder, removed with
 // everything in it (the POSIX lock file included) at the end.
 // The folder exists with its Attachment and Archive subfolders. Its name ends
