@@ -334,8 +334,33 @@ std::shared_ptr<Mapping> MapLockFile(int fd, const std::string& path) {
   return std::make_shared<Mapping>(shared, fd);
 }
 
+// How long a wait tries the lock before it sleeps in the kernel. A producer
+// and a consumer each hold the lock for a few system calls, some
+// microseconds; a waiter that goes to sleep instead pays a wake-up by the
+// holder's release and then waits for the scheduler to give it a core again,
+// which on a busy machine takes far longer than the hold itself.
+constexpr long long kSpinNs = 50000;
+
+// Tries the lock for up to kSpinNs; EBUSY when it stayed taken, otherwise
+// what the try answered (0, EOWNERDEAD, an error).
+int SpinLock(pthread_mutex_t* mutex) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const int result = pthread_mutex_trylock(mutex);
+    if (result != EBUSY) return result;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kSpinNs) {
+      return EBUSY;
+    }
+  }
+}
+
 #if !QUORVEL_POLL_TIMED_LOCK
 int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
+  const int spun = SpinLock(mutex);
+  if (spun != EBUSY) return spun;
   // The timed lock takes an absolute time of the realtime clock.
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
@@ -430,7 +455,8 @@ LockWait WaitLock(LockHandle lock, int milliseconds) {
   pthread_mutex_t* mutex = &mapping->shared->mutex;
   int result;
   if (milliseconds < 0) {
-    result = pthread_mutex_lock(mutex);
+    result = SpinLock(mutex);
+    if (result == EBUSY) result = pthread_mutex_lock(mutex);
   } else if (milliseconds == 0) {
     result = pthread_mutex_trylock(mutex);
   } else {
