@@ -18,6 +18,7 @@
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
+#include "support/lock_probe.h"
 
 namespace quorvel {
 namespace {
@@ -26,18 +27,7 @@ using platform::Call;
 using platform::LockHandle;
 using platform::LockWait;
 
-// What a wait of another thread, without waiting, gets on `lock`.
-LockWait TryFromAnotherThread(LockHandle lock) {
-  LockWait result = LockWait::Failed;
-  std::thread other([&] {
-    result = platform::Default().WaitLock(lock, 0);
-    if (result == LockWait::Acquired || result == LockWait::Abandoned) {
-      platform::Default().ReleaseLock(lock);
-    }
-  });
-  other.join();
-  return result;
-}
+using test::TryFromAnotherThread;
 
 class LockHoldTest : public test::InputSideTest {};
 

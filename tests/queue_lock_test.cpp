@@ -16,6 +16,7 @@
 #include "quorvel.h"
 #include "store/formats.h"
 #include "support/helper_process.h"
+#include "support/lock_probe.h"
 #include "support/store_bytes.h"
 
 namespace quorvel {
@@ -44,19 +45,7 @@ QUORVEL_HELPER(try_queue_lock)(const std::vector<std::string>& args) {
   return acquired ? 0 : 1;
 }
 
-// What a wait of another thread, without waiting, gets on `lock`; a lock it
-// gets is released again at once.
-LockWait TryFromAnotherThread(LockHandle lock) {
-  LockWait result = LockWait::Failed;
-  std::thread other([&] {
-    result = platform::Default().WaitLock(lock, 0);
-    if (result == LockWait::Acquired || result == LockWait::Abandoned) {
-      platform::Default().ReleaseLock(lock);
-    }
-  });
-  other.join();
-  return result;
-}
+using test::TryFromAnotherThread;
 
 // What another process gets when it tries the lock of the queue folder
 // `folder`.
