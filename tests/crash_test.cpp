@@ -158,12 +158,7 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   const test::traffic::Figures figures = pair.Finish();
   std::printf("%s, seed %u\n", figures.Line(c.name).c_str(), seed);
   EXPECT_GT(figures.acknowledged, rounds);
-  EXPECT_EQ(figures.stored_twice, 0);
-  EXPECT_EQ(figures.invented, 0);
-  EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
-  EXPECT_EQ(figures.lost, 0) << figures.anomalies;
-  EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
-  EXPECT_LE(figures.redelivered, pair.consumer_kills()) << figures.anomalies;
+  test::traffic::ExpectKillsLostNothing(figures, pair.consumer_kills());
   // Whatever a dead producer left beyond the published end, whole record
   // or fragment, is cut off before anything is published past it: no such
   // record surfaces later, and the published data holds no damage at all.
@@ -253,12 +248,7 @@ TEST_P(MixedPacingTest, EveryMessageOnceInOrderThroughKills) {
   std::printf("%s, file sets %ld, seed %u\n", figures.Line(c.name).c_str(), file_sets, seed);
   EXPECT_GT(figures.acknowledged, rounds);
   EXPECT_GT(file_sets, 2);
-  EXPECT_EQ(figures.stored_twice, 0);
-  EXPECT_EQ(figures.invented, 0);
-  EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
-  EXPECT_EQ(figures.lost, 0) << figures.anomalies;
-  EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
-  EXPECT_LE(figures.redelivered, pair.consumer_kills()) << figures.anomalies;
+  test::traffic::ExpectKillsLostNothing(figures, pair.consumer_kills());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -354,12 +354,7 @@ TEST_F(FullDiskTest, KillsOnAFullDiskLoseNothingAndInventNothing) {
     std::printf("%s, refused on the full disk %ld, clean-ups %d, seed %u\n",
                 figures.Line("full_disk_killed").c_str(), refused, cleanups, seed);
     EXPECT_GT(refused, 0) << "the disk never filled up";
-    EXPECT_EQ(figures.lost, 0) << figures.anomalies;
-    EXPECT_EQ(figures.invented, 0);
-    EXPECT_EQ(figures.stored_twice, 0);
-    EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
-    EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
-    EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+    test::traffic::ExpectKillsLostNothing(figures, consumer_kills);
     // The parts of refused appends were cut off at once, never published.
     EXPECT_EQ(figures.surfaced, 0);
     EXPECT_EQ(figures.skipped_bytes, 0);

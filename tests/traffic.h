@@ -362,6 +362,18 @@ struct Figures {
   }
 };
 
+// What every run with kills must show: nothing acknowledged lost, nothing
+// invented or stored twice, nothing out of order, and no repeat beyond the
+// one a killed consumer may leave behind (its last uncommitted message).
+inline void ExpectKillsLostNothing(const Figures& figures, int consumer_kills) {
+  EXPECT_EQ(figures.lost, 0) << figures.anomalies;
+  EXPECT_EQ(figures.invented, 0);
+  EXPECT_EQ(figures.stored_twice, 0);
+  EXPECT_EQ(figures.replayed, 0) << figures.anomalies;
+  EXPECT_EQ(figures.out_of_order, 0) << figures.anomalies;
+  EXPECT_LE(figures.redelivered, consumer_kills) << figures.anomalies;
+}
+
 // Everything a run with crashes knows at its end, and the reckoning.
 struct Reckoning {
   SizeRule rule;
