@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 lacks to build and test every target: the
-# native tool chain and libraries, mingw-w64 for both Windows builds, and
-# wine (with its 32-bit half) to run their tests. Packages already present
-# are left alone, and nothing is fetched when nothing is missing.
+# native tool chain and libraries, mingw-w64 for both Windows builds, wine
+# (with its 32-bit half) to run their tests, the NATS server and C client for
+# the forwarder, LMDB for the benchmarks, and pytest for the Python package.
+# Packages already present are left alone, and nothing is fetched when
+# nothing is missing.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,8 @@ packages=(
   clang libclang-rt-dev clang-format
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine64 wine32:i386
+  nats-server libnats-dev liblmdb-dev
+  python3-pytest python3-venv python3-setuptools python3-wheel
 )
 
 if [[ $(id -u) -eq 0 ]]; then
