@@ -140,6 +140,10 @@ int CFileQueue::OpenFileData(int nSide, FileHandle& hFile, Disposition dispositi
   LockHold hold(*this);
   if (!hold.Held()) return -1;
   CloseFile(hFile);
+  // The reader's remembered end of its set was read for the data file it
+  // had open; the file opened now may be another one of the same name (the
+  // folder made anew, a copy put in its place).
+  if (nSide == store::kOutSide) ForgetOutSetEnd();
   for (int nAttempt = 0; nAttempt < kAttempts && !IsOpen(hFile); ++nAttempt) {
     hFile = Os().OpenFile(strPath, disposition);
   }

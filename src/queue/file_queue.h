@@ -140,9 +140,15 @@ class CFileQueue {
   // consumer, in this process or another, is refused.
   FileHandle m_hOutLock = platform::kInvalidFile;
   // The published end of the reader's current set, and the set it belongs
-  // to once it is final (the writer has left the set).
+  // to once it is final (the writer has left the set). It is remembered for
+  // the data file the reader has open, never for a name alone: every opening
+  // of the reader's data file, and every opening of the side, forgets it.
   std::int64_t m_nOutEnd = 0;
   std::string m_strOutEndFileNo;
+  void ForgetOutSetEnd() {
+    m_nOutEnd = 0;
+    m_strOutEndFileNo.clear();
+  }
 
  private:
   // The writer's files reread under the caller's hold of the lock, with a

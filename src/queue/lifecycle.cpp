@@ -51,6 +51,11 @@ void CFileQueue::ResetOutFields() {
   m_strOutPtr = store::FormatOffset(m_nOutPtr);
   m_nOutFlag = 0;
   m_strOutFlag = store::FormatFlag(m_nOutFlag);
+  // What the reader remembered about the sets of an earlier opening belongs
+  // to that opening: another queue, or the same path made anew, may hold
+  // sets of the same numbers with other ends.
+  m_nOutNext = 0;
+  ForgetOutSetEnd();
 }
 
 int CFileQueue::Open(std::string strQueueDir, int nType) {
