@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consumer_store.h"
@@ -495,6 +496,45 @@ TEST_F(ConsumerTest, EmptyQueueAnswersNoMessageOnEveryCallAndChangesNothing) {
     ASSERT_EQ(writer_.Enqueue("one", 3, 0, nullptr), 0);
     ExpectNext("one");
   }
+}
+
+// An empty Dequeue waits a little for the producer's next publication. The
+// mark it waits from is taken before it looks, so a message published
+// between the look and the wait ends the wait at once and comes with this
+// same call; a mark taken after the look would already count that
+// publication, and the call would wait out its time and answer "nothing".
+// The consumer is held right after its look, outside the lock, while the
+// producer publishes.
+TEST_F(ConsumerTest, PublicationBetweenTheLookAndTheWaitIsNotMissed) {
+  const platform::ScopedPacing pacing(platform::Pacing::Fast);
+  ASSERT_EQ(OpenWriter(), 0);
+  ASSERT_EQ(OpenReader(), 0);
+
+  // The look ends with the first release of the lock that the call makes.
+  platform::SyncPoint looked;
+  looked.name = "looked";
+  looked.thread = "consumer";
+  looked.call = Call::ReleaseLock;
+  looked.after = true;
+  os_->AddSyncPoint(looked);
+  os_->SyncAfter("looked", "published");
+  os_->SyncAfter("send", "looked");
+
+  test::Taken taken;
+  std::thread consumer([&] {
+    const platform::TestingPlatform::ThreadTag tag("consumer");
+    taken = Take(1);
+  });
+  os_->Process("send");
+  const int sent = writer_.Enqueue("woken", 5, 0, nullptr);
+  os_->Process("published");
+  consumer.join();
+  os_->ClearSyncPoints();
+
+  ASSERT_EQ(sent, 0);
+  EXPECT_FALSE(os_->SyncTimedOut()) << os_->RecentCalls();
+  EXPECT_EQ(taken.rc, 0) << "the publication during the look was missed";
+  EXPECT_EQ(taken.body, "woken");
 }
 
 TEST_F(ConsumerTest, MissingWriterPointerFileAnswersNoMessageAndLosesNothing) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -321,6 +322,47 @@ TEST_F(ProducerTest, RecordWrittenButNotPublishedByAStoppedProducerIsCutByTheNex
   EXPECT_EQ(Bytes(kData), all);
   EXPECT_EQ(Bytes(kPtrIn), PtrRecord(static_cast<long>(all.size()), 0));
   EXPECT_EQ(ConsumeAll(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// Bytes beyond the published end that appear while the producer is open (a
+// producer of the same queue killed inside its append, or one whose write
+// failed half-way) are cut off by the next append itself, not only by the
+// next opening: the file holds exactly the published records afterwards.
+// A fragment longer than the record that follows is the case that shows a
+// missing cut, since the new record covers only its beginning.
+TEST_F(ProducerTest, UnpublishedBytesBehindThePublishedEndAreGoneAfterTheNextEnqueue) {
+  struct Case {
+    const char* what;
+    std::string behind;
+  };
+  const std::vector<Case> cases = {
+      {"a torn record longer than the next one", DataRecord(std::string(300, 't')).substr(0, 200)},
+      {"a whole record that was never published", DataRecord("never published, never delivered")},
+      {"a fragment shorter than the next record", "MN"},
+  };
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(Enqueue("first"), 0);
+  std::string published = DataRecord("first");
+  std::vector<std::string> sent = {"first"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(dir_.File(kData), std::ios::binary | std::ios::app);
+      out.write(c.behind.data(), static_cast<std::streamsize>(c.behind.size()));
+      out.close();
+      ASSERT_TRUE(static_cast<bool>(out));
+    }
+    ASSERT_EQ(Bytes(kData), published + c.behind);
+
+    const std::string body = "message " + std::to_string(sent.size());
+    ASSERT_EQ(Enqueue(body), 0);
+    sent.push_back(body);
+    published += DataRecord(body);
+    EXPECT_EQ(Bytes(kData), published);
+    EXPECT_EQ(Bytes(kPtrIn), PtrRecord(static_cast<long>(published.size()), 0));
+  }
+  queue_.Close(0);
+  EXPECT_EQ(ConsumeAll(), sent);
 }
 
 // ---------------------------------------------------------------------------
