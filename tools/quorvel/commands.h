@@ -17,6 +17,7 @@ int ReceiveCommand(const Words& words);
 int StatusCommand(const Words& words);
 int CheckCommand(const Words& words);
 int DemoCommand(const Words& words);
+int RepairCommand(const Words& words);
 
 // The demo's child processes: the tool started again by `quorvel demo`.
 int DemoProducerCommand(const Words& words);

@@ -21,6 +21,8 @@ const char kUsageText[] =
     "  status DIR               show the writer's and reader's positions and what\n"
     "                           waits, without changing anything\n"
     "  check DIR                look for damage in the store files\n"
+    "  repair DIR [--yes]       show, and with --yes write, the nearest sound reader\n"
+    "                           position when NOOUT.DAT or a PTROUT file is damaged\n"
     "  demo [DIR]               run a producer and a consumer process on a fresh\n"
     "                           queue and check that every message arrives once,\n"
     "                           in order\n"
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
       {"status", StatusCommand},
       {"check", CheckCommand},
       {"demo", DemoCommand},
+      {"repair", RepairCommand},
       {kDemoProducerName, DemoProducerCommand},
       {kDemoConsumerName, DemoConsumerCommand},
   };

@@ -175,6 +175,44 @@ QueueLock::~QueueLock() {
   Os().CloseLock(lock_);
 }
 
+OutputSideHold::OutputSideHold(const std::string& dir) {
+  file_ =
+      Os().OpenFile(store::FileNoPath(dir, store::kInSide), platform::Disposition::OpenExisting);
+  if (file_ == platform::kInvalidFile) return;
+  held_ = Os().TryLockRange(file_, store::kConsumerLockOffset, 1);
+}
+
+OutputSideHold::~OutputSideHold() { Release(); }
+
+void OutputSideHold::Release() {
+  // Closing the handle is what drops the range lock, on both systems.
+  if (file_ != platform::kInvalidFile) Os().CloseFile(file_);
+  file_ = platform::kInvalidFile;
+  held_ = false;
+}
+
+std::string ConsumerAttached(const std::string& dir) {
+  OutputSideHold hold(dir);
+  if (hold.held()) return "no";
+  return hold.refused() ? "yes" : "unknown";
+}
+
+std::vector<std::int64_t> RecordBoundaries(const std::vector<Segment>& segments) {
+  std::vector<std::int64_t> boundaries{0};
+  for (const Segment& segment : segments) {
+    if (segment.kind != Segment::kRecord) continue;
+    if (boundaries.back() != segment.begin) boundaries.push_back(segment.begin);
+    boundaries.push_back(segment.end);
+  }
+  return boundaries;
+}
+
+std::int64_t ReadableEnd(const LiveSet& set) {
+  const std::int64_t size = std::max<std::int64_t>(set.data_size, 0);
+  if (!set.in.valid) return size;
+  return std::min<std::int64_t>(set.in.offset, size);
+}
+
 std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from) {
   std::vector<Segment> segments;
   const std::int64_t size = static_cast<std::int64_t>(data.size());

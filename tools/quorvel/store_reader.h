@@ -78,6 +78,36 @@ class QueueLock {
   bool held_ = false;
 };
 
+// The one-consumer lock of the output side (an exclusive lock on a byte
+// range of NOIN.DAT that an open output side holds for as long as it is
+// open). Taking it tells whether a consumer is attached, and holding it
+// keeps any consumer from opening while the tool changes the reader's files.
+class OutputSideHold {
+ public:
+  explicit OutputSideHold(const std::string& dir);
+  ~OutputSideHold();
+  OutputSideHold(const OutputSideHold&) = delete;
+  OutputSideHold& operator=(const OutputSideHold&) = delete;
+
+  // NOIN.DAT could be opened and the range was free: no consumer is
+  // attached, and none can attach until this is released.
+  bool held() const { return held_; }
+  // NOIN.DAT could be opened but the range is taken: a consumer is attached.
+  bool refused() const { return file_ != platform::kInvalidFile && !held_; }
+  // Lets go of the range at once.
+  void Release();
+
+ private:
+  platform::FileHandle file_ = platform::kInvalidFile;
+  bool held_ = false;
+};
+
+// Whether a consumer has the output side open now: "yes", "no", or
+// "unknown" (no NOIN.DAT yet, or it cannot be opened). The look takes the
+// one-consumer lock and lets it go at once, so an attached consumer never
+// notices it.
+std::string ConsumerAttached(const std::string& dir);
+
 // A stretch of a DATA file as a reader sees it: a record it accepts, or
 // bytes it passes over one by one looking for the next record.
 struct Segment {
@@ -95,6 +125,15 @@ std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from);
 
 // The number of records a reader delivers between `from` and `end`.
 long CountRecords(const std::vector<Segment>& segments, std::int64_t end);
+
+// Where a reader can stand in a file set: the offsets at which it commits
+// (the start of the set and the start and end of each record), ascending.
+std::vector<std::int64_t> RecordBoundaries(const std::vector<Segment>& segments);
+
+// How far a reader reads a live set: the published end in its PTRIN file,
+// or the data file's physical end when that file cannot be read or
+// publishes more than the data file holds.
+std::int64_t ReadableEnd(const LiveSet& set);
 
 }  // namespace tool
 }  // namespace quorvel
