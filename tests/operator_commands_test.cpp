@@ -140,7 +140,7 @@ TEST_F(OperatorTest, RepairRefusesWhileAConsumerHoldsTheOutputSide) {
   FiveMessagesTwoConsumed();
   test::RunningTool consumer({"receive", dir(), "--follow"});
   ASSERT_TRUE(consumer.started());
-  ASSERT_TRUE(consumer.WaitForOutput(Body(5) + "\n")) << consumer.Output();
+  ASSERT_TRUE(consumer.WaitForOutput(Body(5))) << consumer.Output();
   // The attached consumer's own position is sound; damage it under the
   // running consumer, as a stray write would.
   Write(PtrOut(), "      abcd 0");
