@@ -39,6 +39,30 @@ QUORVEL_HELPER(hold_lock)(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Takes the lock and keeps it for a few milliseconds, up to args[4] times,
+// taking it again as soon as it has let it go, as a side whose every call
+// pauses inside the lock does. Says with the file args[2] that it has
+// begun, stops once the file args[3] has appeared, and exits with the
+// number of its holds that began before that (at most 100). Args: lock
+// name, queue folder, started file, served file, holds.
+QUORVEL_HELPER(take_lock_again_and_again)(const std::vector<std::string>& args) {
+  LockHandle lock = platform::Default().CreateLock(args.at(0), args.at(1), nullptr);
+  if (lock == kNoLock) return 101;
+  const int holds = std::stoi(args.at(4));
+  int before_served = 0;
+  for (int hold = 0; hold < holds; ++hold) {
+    if (platform::Default().WaitLock(lock, test::kPatienceMs) != LockWait::Acquired) return 102;
+    if (hold == 0) test::Signal(args.at(2));
+    const bool served = platform::Default().PathExists(args.at(3));
+    if (!served) ++before_served;
+    host::SleepMs(2);
+    if (!platform::Default().ReleaseLock(lock)) return 103;
+    if (served) break;
+  }
+  platform::Default().CloseLock(lock);
+  return before_served < 100 ? before_served : 100;
+}
+
 class LockTest : public test::QueueDirTest {
  protected:
   LockTest() : name_("quorvel-test-" + test::RandomTag(10)) {}
@@ -142,6 +166,29 @@ TEST_F(LockTest, ExcludesAnotherProcess) {
   EXPECT_TRUE(Os().ReleaseLock(lock));
   EXPECT_EQ(host::Wait(holder, test::kPatienceMs), 0);
   host::Release(&holder);
+}
+
+// A holder that lets the lock go and takes it again at once, over and over,
+// must not keep a waiter out for as long as it goes on: the waiter is served
+// within a few of its holds, wherever the waiter is in its wait (spinning
+// or asleep). Counted in holds, not timed.
+TEST_F(LockTest, WaiterIsServedWhileAnotherProcessTakesTheLockAgainAndAgain) {
+  LockHandle lock = Open();
+  host::Child hog =
+      test::StartHelper("take_lock_again_and_again",
+                        {name_, dir_.path(), dir_.File("started"), dir_.File("served"), "400"});
+  ASSERT_NE(hog.id, 0);
+  ASSERT_TRUE(test::WaitForFile(dir_.File("started"), &hog));
+  LockWait result = LockWait::TimedOut;
+  while (result == LockWait::TimedOut) result = Os().WaitLock(lock, 1000);
+  ASSERT_EQ(result, LockWait::Acquired);
+  ASSERT_TRUE(test::Signal(dir_.File("served")));
+  EXPECT_TRUE(Os().ReleaseLock(lock));
+  const int before_served = host::Wait(hog, test::kPatienceMs);
+  host::Release(&hog);
+  // Exit codes above 100 are the helper's failures.
+  EXPECT_LE(before_served, 100);
+  EXPECT_LT(before_served, 5);
 }
 
 // A producer killed inside the lock must not block the queue for ever: the

@@ -18,11 +18,19 @@
 // waits for the next one (a futex on Linux), so that an idle consumer need
 // neither poll the store nor miss a message by sleeping.
 //
+// The field after the publication waiters counts the threads, of any
+// process, that are waiting to take the mutex. It makes the lock fair: a
+// thread that has had the lock for a turn and comes back for it while
+// others wait steps aside until one of them has it (see Contend). Processes
+// built before the field existed leave it alone and never step aside, which
+// costs fairness, never exclusion.
+//
 // Handles are keys into a registry of this process, never pointers, so a
 // wait on a stale or made-up handle fails instead of touching freed memory.
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -72,7 +80,9 @@ struct SharedLock {
   // the next one. Both are only used through atomic operations.
   std::uint32_t publications;
   std::uint32_t waiters;
-  std::uint32_t reserved;
+  // Threads waiting to take the mutex (an atomic count, like the two
+  // before it). Once a spare field, zero in a file made by an older build.
+  std::uint32_t contenders;
   pthread_mutex_t mutex;
 };
 
@@ -232,6 +242,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
     // die half-way.
     __atomic_store_n(&shared->state, 0, __ATOMIC_RELEASE);
     shared->waiters = 0;
+    shared->contenders = 0;
     if (!InitialiseMutex(&shared->mutex)) {
       const int saved = errno;
       munmap(shared, sizeof(SharedLock));
@@ -394,6 +405,70 @@ int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
 }
 #endif
 
+// How long a turn lasts: a thread that took the lock may take it again and
+// again for this long without looking at who else waits. A turn of a
+// millisecond lets the consumer finish a whole Dequeue, which takes the lock
+// more than once, before it hands over, and bounds what the other side
+// waits to about a turn and one hold.
+constexpr long long kTurnNs = 1000000;
+// How long a thread whose turn is over steps aside for a waiter at most. A
+// waiter woken by the release needs a moment to run; one that was killed
+// while it waited never comes, and the bound keeps that from costing more.
+constexpr long long kStepAsideNs = 1000000;
+
+long long MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// When the calling thread's current turn at each lock began. A few entries
+// at most; should a thread go through many locks, the oldest knowledge is
+// dropped, which only starts a fresh turn.
+thread_local std::map<const Mapping*, long long> t_turns;
+
+// Counts the calling thread out of the contenders, never below zero: a
+// count cleared as stale (see StepAside) must not wrap when a waiter that
+// was only slow comes back.
+void LeaveContenders(SharedLock* shared) {
+  std::uint32_t count = __atomic_load_n(&shared->contenders, __ATOMIC_RELAXED);
+  while (count != 0 && !__atomic_compare_exchange_n(&shared->contenders, &count, count - 1, true,
+                                                    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+  }
+}
+
+// Lets a waiting thread have the lock before the calling one, whose turn is
+// over, takes it again: without this, a thread that releases and retakes
+// the lock at once gets it back before the waiter it woke is even running,
+// over and over, and the other side starves. Waits until a waiter has had
+// it (the count went down), or for kStepAsideNs, and returns EBUSY.
+//
+// A waiter killed while it waited stays counted. When nobody took the lock
+// in all that time and the calling thread finds it free, the count is taken
+// for stale and cleared, so that a dead waiter costs one pause, not one per
+// hold; the lock is then the caller's, and the answer is the try's (0, or
+// EOWNERDEAD when its owner died meanwhile).
+int StepAside(SharedLock* shared) {
+  const std::uint32_t seen = __atomic_load_n(&shared->contenders, __ATOMIC_SEQ_CST);
+  if (seen == 0) return EBUSY;
+  const long long start = MonotonicNs();
+  while (__atomic_load_n(&shared->contenders, __ATOMIC_SEQ_CST) >= seen) {
+    if (MonotonicNs() - start < kStepAsideNs) {
+      sched_yield();
+      continue;
+    }
+    const int result = pthread_mutex_trylock(&shared->mutex);
+    if (result == 0 || result == EOWNERDEAD) {
+      std::uint32_t expected = seen;
+      __atomic_compare_exchange_n(&shared->contenders, &expected, 0, false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_RELAXED);
+      return result;
+    }
+    break;
+  }
+  return EBUSY;
+}
+
 }  // namespace
 
 namespace posix {
@@ -452,15 +527,34 @@ LockWait WaitLock(LockHandle lock, int milliseconds) {
     errno = EINVAL;
     return LockWait::Failed;
   }
-  pthread_mutex_t* mutex = &mapping->shared->mutex;
+  SharedLock* shared = mapping->shared;
+  pthread_mutex_t* mutex = &shared->mutex;
   int result;
-  if (milliseconds < 0) {
-    result = SpinLock(mutex);
-    if (result == EBUSY) result = pthread_mutex_lock(mutex);
-  } else if (milliseconds == 0) {
+  if (milliseconds == 0) {
     result = pthread_mutex_trylock(mutex);
+  } else if (t_depths.count(mapping.get()) != 0) {
+    // A nested take by the owner never waits.
+    result = pthread_mutex_lock(mutex);
   } else {
-    result = TimedLock(mutex, milliseconds);
+    // A thread whose turn is over lets the waiters go first, and a new
+    // turn begins when it has the lock again.
+    auto turn = t_turns.find(mapping.get());
+    const bool fresh = turn == t_turns.end() || MonotonicNs() - turn->second >= kTurnNs;
+    result = fresh ? StepAside(shared) : EBUSY;
+    if (result == EBUSY) {
+      __atomic_add_fetch(&shared->contenders, 1, __ATOMIC_SEQ_CST);
+      if (milliseconds < 0) {
+        result = SpinLock(mutex);
+        if (result == EBUSY) result = pthread_mutex_lock(mutex);
+      } else {
+        result = TimedLock(mutex, milliseconds);
+      }
+      LeaveContenders(shared);
+    }
+    if (fresh && (result == 0 || result == EOWNERDEAD)) {
+      if (t_turns.size() >= 16) t_turns.clear();
+      t_turns[mapping.get()] = MonotonicNs();
+    }
   }
   switch (result) {
     case 0:
