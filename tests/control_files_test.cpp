@@ -343,10 +343,17 @@ TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput
   const ReadNoCase cases[] = {
       {"input, 12 bytes", 0, "200503140042", 0, "200503140042", 42, 1, 1, 0},
       {"output, 12 bytes", 1, "200503140042", 0, "200503140042", 42, 1, 1, 0},
-      {"input, file number and CR LF", 0, "200503140042\r\n", 0, "0503140042\r\n", 42, 1, 1, 0},
+      // Twelve bytes that are not twelve digits are damage, never a file
+      // number: the side keeps what it held.
+      {"input, file number and CR LF", 0, "200503140042\r\n", CFileQueue::kDamaged, kBefore, 7, 1,
+       1, 0},
       {"output, file number and CR LF", 1, "200503140042\r\n", 0, "200503140042", 42, 1, 1, 0},
       {"input, two file numbers", 0, "200503140001200503140002", 0, "200503140002", 2, 1, 1, 0},
       {"output, two file numbers", 1, "200503140001200503140002", 0, "200503140001", 1, 1, 1, 0},
+      {"input, garbage", 0, "garbage!!!\n\x01", CFileQueue::kDamaged, kBefore, 7, 1, 1, 0},
+      {"output, garbage", 1, "garbage!!!\n\x01", CFileQueue::kDamaged, kBefore, 7, 1, 1, 0},
+      {"output, a blank for a digit", 1, " 00503140042", CFileQueue::kDamaged, kBefore, 7, 1, 1, 0},
+      {"input, a sign", 0, "+00503140042", CFileQueue::kDamaged, kBefore, 7, 1, 1, 0},
       // A file shorter than a file number fails every attempt, which pauses
       // all the same; under the fast pacing only the failed attempts pause.
       {"input, empty", 0, "", -1, kBefore, 7, 3, 3, 3},

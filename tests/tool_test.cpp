@@ -170,6 +170,46 @@ TEST_F(ToolTest, SendThenReceiveDeliversEveryMessageOnceInOrder) {
   EXPECT_NE(received.err.find("received 0 messages"), std::string::npos) << received.err;
 }
 
+// Twelve bytes that are no file number, in NOIN.DAT or NOOUT.DAT: send
+// stores nothing (and makes no file named after the bytes), receive delivers
+// nothing again, each says why, and status and check name the file. A
+// NOOUT.DAT that the reader's newest pointer file proves is repaired, and
+// the reader goes on behind what it had consumed.
+TEST_F(ToolTest, DamagedFileNumbersAreRefusedOrRepairedAndNamed) {
+  const std::string garbage("garbage!!!\n\x01", 12);
+  ASSERT_EQ(RunTool({"send", dir(), "one", "two", "three"}).code, 0);
+  ASSERT_EQ(RunTool({"receive", dir(), "--count", "1"}).out, "one\n");
+  const std::string noin = test::ReadFileBytes(dir_.File("NOIN.DAT"));
+  const std::vector<std::string> names = platform::Default().FindFiles(dir() + "*");
+
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), garbage));
+  const ToolRun sent = RunTool({"send", dir(), "four"});
+  EXPECT_EQ(sent.code, 1);
+  EXPECT_NE(sent.err.find("NOIN.DAT is damaged"), std::string::npos) << sent.err;
+  const ToolRun refused = RunTool({"receive", dir()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(platform::Default().FindFiles(dir() + "*"), names) << "no file made";
+  for (const char* command : {"status", "check"}) {
+    const ToolRun looked = RunTool({command, dir()});
+    EXPECT_EQ(looked.code, 1) << command;
+    EXPECT_NE(looked.out.find("NOIN.DAT does not hold"), std::string::npos) << looked.out;
+  }
+
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), noin));
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOOUT.DAT"), garbage));
+  for (const char* command : {"status", "check"}) {
+    const ToolRun looked = RunTool({command, dir()});
+    EXPECT_EQ(looked.code, 1) << command;
+    EXPECT_NE(looked.out.find("NOOUT.DAT does not hold"), std::string::npos) << looked.out;
+  }
+  const ToolRun received = RunTool({"receive", dir()});
+  EXPECT_EQ(received.code, 0) << received.err;
+  EXPECT_EQ(received.out, "two\nthree\n") << "the consumed message does not come again";
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("NOOUT.DAT")), noin);
+  EXPECT_EQ(RunTool({"check", dir()}).code, 0);
+}
+
 TEST_F(ToolTest, PeekLeavesTheMessageAndCountStops) {
   ASSERT_EQ(RunTool({"send", dir(), "a", "b", "c"}).code, 0);
   for (int i = 0; i < 2; ++i) {
@@ -422,8 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& dir, const std::string& no) {
                        host::RemoveFile(dir + "PTROUT" + no + ".DAT");
                      },
-                     "which has no PTROUT file: the next reader starts again at the oldest",
-                     5, 5 * 68}),
+                     "which has no PTROUT file: the next reader starts again at the oldest", 5,
+                     5 * 68}),
     [](const ::testing::TestParamInfo<Disagreement>& info) { return info.param.name; });
 
 // The JSON of status and check, whole: the shape scripts rely on.
@@ -440,27 +480,33 @@ TEST_F(ToolTest, JsonHasItsDocumentedShape) {
   EXPECT_EQ(status.out,
             "{\n"
             "  \"version\": 1,\n"
-            "  \"directory\": \"" + escaped_dir + "\",\n"
-            "  \"writer\": {\"state\": \"started\", \"file_set\": \"" + FileNo() +
+            "  \"directory\": \"" +
+                escaped_dir +
+                "\",\n"
+                "  \"writer\": {\"state\": \"started\", \"file_set\": \"" +
+                FileNo() +
                 "\", \"offset\": 135, \"set_finished\": false},\n"
-            "  \"reader\": {\"state\": \"started\", \"file_set\": \"" + FileNo() +
+                "  \"reader\": {\"state\": \"started\", \"file_set\": \"" +
+                FileNo() +
                 "\", \"offset\": 67},\n"
-            "  \"waiting\": {\"messages\": 1, \"bytes\": 68},\n"
-            "  \"file_sets\": {\"live\": 1, \"archived\": 0},\n"
-            "  \"attachments\": {\"files\": 0, \"bytes\": 0},\n"
-            "  \"problems\": []\n"
-            "}\n");
+                "  \"waiting\": {\"messages\": 1, \"bytes\": 68},\n"
+                "  \"file_sets\": {\"live\": 1, \"archived\": 0},\n"
+                "  \"attachments\": {\"files\": 0, \"bytes\": 0},\n"
+                "  \"problems\": []\n"
+                "}\n");
   ToolRun check = RunTool({"check", dir(), "--json"});
   ASSERT_EQ(check.code, 0) << check.err;
   EXPECT_EQ(check.out,
             "{\n"
             "  \"version\": 1,\n"
-            "  \"directory\": \"" + escaped_dir + "\",\n"
-            "  \"clean\": true,\n"
-            "  \"problems\": [],\n"
-            "  \"notes\": [],\n"
-            "  \"file_sets\": {\"live\": 1, \"archived\": 0}\n"
-            "}\n");
+            "  \"directory\": \"" +
+                escaped_dir +
+                "\",\n"
+                "  \"clean\": true,\n"
+                "  \"problems\": [],\n"
+                "  \"notes\": [],\n"
+                "  \"file_sets\": {\"live\": 1, \"archived\": 0}\n"
+                "}\n");
 
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOOUT.DAT"), "20\"05"));
   check = RunTool({"check", dir(), "--json"});

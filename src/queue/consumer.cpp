@@ -18,6 +18,10 @@ using platform::SeekFrom;
 
 // ComparePtr's answer when the writer's state cannot be read.
 constexpr int kWriterUnreadable = -9090;
+// ComparePtr's answer when NOIN.DAT holds no file number: damage, which no
+// later call repairs by itself, so Dequeue fails instead of answering that
+// nothing is waiting.
+constexpr int kWriterDamaged = -9091;
 // ReadData's answer at the end of the data file.
 constexpr int kEndOfData = -4;
 // How long an empty Dequeue waits for the producer's next publication.
@@ -56,7 +60,9 @@ int CFileQueue::InitOutQueue() {
     if (Os().PathExists(store::FileNoPath(m_strRootDir, store::kOutSide))) return -1;
     OpenFileNo(store::kOutSide, m_hOutNo, Disposition::CreateAlways);
   } else {
-    const bool bHaveFileNo = ReadFileNo(store::kOutSide, m_hOutNo) == 0;
+    const int nFileNoRead = ReadFileNo(store::kOutSide, m_hOutNo);
+    if (nFileNoRead == kDamaged && RepairOutFileNo() != 0) return -1;
+    const bool bHaveFileNo = nFileNoRead == 0 || nFileNoRead == kDamaged;
     bHaveReaderState = OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) == 0;
     // NOOUT.DAT naming a set of the writer's that has no PTROUT file yet is
     // what a reader leaves when it stops while moving on to that set: it
@@ -71,9 +77,9 @@ int CFileQueue::InitOutQueue() {
   if (!bHaveReaderState) {
     if (bResumeNamedSet) {
       // The set NOOUT.DAT names, read above.
-    } else if (ListFiles(store::kInPtrPattern, m_fileList) > 0) {
+    } else if (const std::string strOldest = OldestInFileNo(); !strOldest.empty()) {
       // A reader without state starts at the oldest file set the writer has.
-      m_strOutFileNo = store::FileNoOfListedName(m_fileList.front(), store::kInSide);
+      m_strOutFileNo = strOldest;
     } else {
       if (InitInQueue() != 0) return -1;
       CloseFile(m_hInData);
@@ -98,6 +104,61 @@ int CFileQueue::InitOutQueue() {
   return OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
 }
 
+std::string CFileQueue::OldestInFileNo() {
+  ListFiles(store::kInPtrPattern, m_fileList);
+  for (const std::string& strName : m_fileList) {
+    const std::string strFileNo = store::FileNoOfListedName(strName, store::kInSide);
+    if (store::IsFileNo(strFileNo)) return strFileNo;
+  }
+  return "";
+}
+
+int CFileQueue::RepairOutFileNo() {
+  // The reader makes a set's PTROUT file when it moves there, in the order
+  // of the sets, and the archiver takes only sets older than the reader's;
+  // so the newest PTROUT file is the reader's own set. Its flag 0 says the
+  // reader had not begun to leave it: that set is where the reader stands,
+  // and NOOUT.DAT is written again with its number. Flag 1 (a move to the
+  // next set under way) or no PTROUT file at all proves nothing, and the
+  // side is not opened.
+  const std::string strPath = store::FileNoPath(m_strRootDir, store::kOutSide);
+  ListFiles(store::kOutPtrPattern, m_fileList);
+  std::string strNewest;
+  for (const std::string& strName : m_fileList) {
+    const std::string strFileNo = store::FileNoOfListedName(strName, store::kOutSide);
+    if (store::IsFileNo(strFileNo)) strNewest = strFileNo;
+  }
+  int nFlag = -1;
+  if (!strNewest.empty()) {
+    const FileHandle hPtr = Os().OpenFile(store::PtrPath(m_strRootDir, store::kOutSide, strNewest),
+                                          Disposition::OpenExisting);
+    char record[store::kPtrRecordLength];
+    if (IsOpen(hPtr)) {
+      if (Os().ReadAt(hPtr, 0, record, store::kPtrRecordLength) == store::kPtrRecordLength &&
+          store::ParseDecimal(record, store::kOffsetLength) >= 0) {
+        nFlag = store::ParseDecimal(record + store::kOffsetLength, store::kFlagLength);
+      }
+      Os().CloseFile(hPtr);
+    }
+  }
+  if (nFlag != 0) {
+    ReportDamage(
+        "the consumer's side is not opened: no file of the reader's shows which file set "
+        "it is on, so " +
+        strPath + " cannot be repaired; it is left as it is");
+    return -1;
+  }
+  m_strOutFileNo = strNewest;
+  m_nOutSeq = store::SequenceOf(m_strOutFileNo);
+  if (WriteFileNo(store::kOutSide, m_hOutNo) != 0 || SyncToDisk({m_hOutNo}, false) != 0) {
+    ReportDamage("the consumer's side is not opened: " + strPath + " could not be repaired");
+    return -1;
+  }
+  ReportDamage(strPath + " is repaired: the reader is on file set " + m_strOutFileNo +
+               ", whose PTROUT file is the newest and not finished");
+  return 0;
+}
+
 int CFileQueue::ComparePtr() {
   // The writer's file number and its pointer record are read under one hold
   // of the lock: one consistent position, and half the turns of the lock
@@ -106,7 +167,9 @@ int CFileQueue::ComparePtr() {
   if (!IsOpen(m_hInNo)) return kWriterUnreadable;
   LockHold hold(*this);
   if (!hold.Held()) return kWriterUnreadable;
-  if (ReadFileNo(store::kInSide, m_hInNo) != 0) return kWriterUnreadable;
+  const int nFileNoRead = ReadFileNo(store::kInSide, m_hInNo);
+  if (nFileNoRead == kDamaged) return kWriterDamaged;
+  if (nFileNoRead != 0) return kWriterUnreadable;
   // The writer's pointer file stays open from call to call while NOIN.DAT
   // names the same set and it is still in place; the reader's own files are
   // checked here too, before this call uses them.
@@ -132,7 +195,13 @@ int CFileQueue::ComparePtr() {
   hold.Release();
   platform::Trace("输入指针位置:%s%s||输出指针位置:%s%s\r\n", m_strInFileNo.c_str(),
                   m_strInPtr.c_str(), m_strOutFileNo.c_str(), m_strOutPtr.c_str());
-  return store::CompareNoCase(m_strInPtr, m_strOutPtr);
+  // The offsets compare as numbers: the texts order like their numbers only
+  // in the form the library writes them. A record written by another hand
+  // (one that begins with CR LF, say) reads as the same offset, and as text
+  // would sort before every offset the reader can hold, as if the reader
+  // stood beyond the writer.
+  const std::int64_t nOut = store::ParseDecimal(m_strOutPtr.data(), m_strOutPtr.size());
+  return m_nInPtr > nOut ? 1 : m_nInPtr < nOut ? -1 : 0;
 }
 
 int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName) {
@@ -403,10 +472,7 @@ std::string CFileQueue::GetNexOutFilePtr() {
   // pointer file is there, it is the answer, without listing a folder that
   // may hold a thousand sets. Anything else (a new day, a gap, a name that
   // is not twelve digits) is found by the listing below.
-  const bool bDigits =
-      m_strOutFileNo.size() == static_cast<std::size_t>(store::kFileNoLength) &&
-      std::all_of(m_strOutFileNo.begin(), m_strOutFileNo.end(),
-                  [](char c) { return c >= '0' && c <= '9'; });
+  const bool bDigits = store::IsFileNo(m_strOutFileNo);
   const int nSeq = store::SequenceOf(m_strOutFileNo);
   if (bDigits && nSeq < 9999) {
     const std::string strFollowing =
@@ -425,7 +491,8 @@ std::string CFileQueue::GetNexOutFilePtr() {
   std::string strNext = m_strOutFileNo;
   for (const std::string& strName : m_fileList) {
     const std::string strFileNo = store::FileNoOfListedName(strName, store::kInSide);
-    if (store::CompareNoCase(strFileNo, m_strOutFileNo) > 0) {
+    // A name whose number is not twelve digits is no set of the writer's.
+    if (store::IsFileNo(strFileNo) && store::CompareNoCase(strFileNo, m_strOutFileNo) > 0) {
       strNext = strFileNo;
       break;
     }

@@ -5,6 +5,7 @@
 // (a caller that holds it already only goes one level deeper), retries a
 // failed call a fixed number of times with short pauses, and reports the
 // outcome as a small integer.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/settings.h"
@@ -78,6 +79,15 @@ bool WriteRecord(FileHandle hFile, const std::string& record) {
 }
 
 }  // namespace
+
+void CFileQueue::ReportDamage(const std::string& strText) {
+  if (std::find(m_reportedDamage.begin(), m_reportedDamage.end(), strText) !=
+      m_reportedDamage.end()) {
+    return;
+  }
+  m_reportedDamage.push_back(strText);
+  ConsoleLine("quorvel: " + strText + "\n");
+}
 
 void CFileQueue::DropMovedFiles(std::initializer_list<KeptSlot> slots) {
   platform::KeptFile files[8];
@@ -185,6 +195,18 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
   }
   hold.Release("READFILENO1 RELEASE MUTEX ERROR!\r\n");
   if (nRead != nLength) return -1;
+  // What is not a file number is never taken for one: built into a path it
+  // would make files under a name that no listing finds in order (or with
+  // a line break in it), and in NOOUT.DAT it would send the reader back to
+  // the oldest set. The file is left as it is for its owner or an operator.
+  if (!store::IsFileNo(strRead)) {
+    ReportDamage(store::FileNoPath(m_strRootDir, nSide) + " is damaged: it reads \"" +
+                 store::Printable(strRead) + "\" where a file number of twelve digits belongs" +
+                 (nSide == store::kInSide
+                      ? "; it is left as it is, and calls on this queue fail until it is repaired"
+                      : ""));
+    return kDamaged;
+  }
   strFileNo = strRead;
   (nSide == store::kInSide ? m_nInSeq : m_nOutSeq) = store::SequenceOf(strFileNo);
   return 0;

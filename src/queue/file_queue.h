@@ -81,7 +81,9 @@ class CFileQueue {
 
   // Control-file primitives (queue/control_files.cpp). `nSide` is 0 for the
   // input side's files, 1 for the output side's; `hFile` is the handle field
-  // that matches the side and the kind of file.
+  // that matches the side and the kind of file. ReadFileNo answers kDamaged
+  // when the file holds twelve bytes that are not a file number.
+  static constexpr int kDamaged = -5;
   int CloseFile(FileHandle& hFile);
   int OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition);
   int OpenFilePtr(int nSide, FileHandle& hFile, Disposition disposition);
@@ -145,6 +147,8 @@ class CFileQueue {
   // of the reader's data file, and every opening of the side, forgets it.
   std::int64_t m_nOutEnd = 0;
   std::string m_strOutEndFileNo;
+  // The damage reported on the console since the side was opened.
+  std::vector<std::string> m_reportedDamage;
   void ForgetOutSetEnd() {
     m_nOutEnd = 0;
     m_strOutEndFileNo.clear();
@@ -167,6 +171,14 @@ class CFileQueue {
   // The end of what the reader may read in its current set: the writer's
   // published end of that set (m_nOutEnd).
   int ReadOutSetEnd();
+  // Writes a console line about a damaged store file, once for each text
+  // while the side is open, so that a caller that retries is not flooded.
+  void ReportDamage(const std::string& strText);
+  // NOOUT.DAT found damaged at the opening: the reader's set is put back
+  // where its files prove it (see queue/consumer.cpp); -1 when they do not.
+  int RepairOutFileNo();
+  // The oldest of the writer's sets in the folder, or "" when there is none.
+  std::string OldestInFileNo();
   // Takes the exclusive hold that keeps a second consumer out.
   int LockOutSide();
   // With QUORVEL_SYNC=1: waits until the files given (invalid ones are left

@@ -56,6 +56,7 @@ void CFileQueue::ResetOutFields() {
   // sets of the same numbers with other ends.
   m_nOutNext = 0;
   ForgetOutSetEnd();
+  m_reportedDamage.clear();
 }
 
 int CFileQueue::Open(std::string strQueueDir, int nType) {
@@ -64,6 +65,7 @@ int CFileQueue::Open(std::string strQueueDir, int nType) {
   Close(nType);
 
   m_strRootDir = strQueueDir;
+  m_reportedDamage.clear();
   m_strArchiveDir = store::ArchiveDir(m_strRootDir);
   m_strAttachDir = store::AttachmentDir(m_strRootDir);
   // A side that did not open keeps nothing open: not the lock's handle, not

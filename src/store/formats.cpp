@@ -105,6 +105,27 @@ std::string MakeFileNo(const std::string& date, int sequence) {
   return date + text;
 }
 
+bool IsFileNo(const std::string& text) {
+  return text.size() == static_cast<std::size_t>(kFileNoLength) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+    }
+  }
+  return shown;
+}
+
 int SequenceOf(const std::string& file_no) {
   const std::size_t begin = file_no.size() > 4 ? file_no.size() - 4 : 0;
   return ParseDecimal(file_no.data() + begin, file_no.size() - begin);

@@ -79,6 +79,13 @@ std::string FormatDate(const platform::Date& date);  // "%Y%m%d"
 // The placeholder before anything is read: "00000000" and "%04d" of seq.
 std::string PlaceholderFileNo(int sequence = 0);
 std::string MakeFileNo(const std::string& date, int sequence);
+// True when `text` is a file number: exactly twelve ASCII digits. Anything
+// else found where a file number belongs is damage, and is never built into
+// a file name.
+bool IsFileNo(const std::string& text);
+// `text` with every byte that is not printable ASCII shown as \xNN, for a
+// console line that names what a damaged file holds.
+std::string Printable(const std::string& text);
 // The number in the last four characters, converted as atoi does.
 int SequenceOf(const std::string& file_no);
 // The calendar day after `date`.
