@@ -483,6 +483,7 @@ TEST_F(ToolTest, JsonHasItsDocumentedShape) {
             "  \"directory\": \"" +
                 escaped_dir +
                 "\",\n"
+                "  \"queue_id\": null,\n"
                 "  \"writer\": {\"state\": \"started\", \"file_set\": \"" +
                 FileNo() +
                 "\", \"offset\": 135, \"set_finished\": false},\n"
@@ -772,6 +773,40 @@ TEST_F(ToolTest, BinaryBodiesRoundTripByteForByte) {
   EXPECT_EQ(received.raw_out, "");
   ASSERT_EQ(RunTool({"receive", dir(), "--out-dir", out_dir}).code, 0);
   EXPECT_EQ(test::ReadFileBytes(out_dir + sep + "000000004"), line_ends);
+}
+
+// The queue id's file, which forward makes, is part of the directory for
+// status and check: shown when it is whole, reported when it is damaged,
+// and never taken for a file set.
+TEST_F(ToolTest, StatusAndCheckKnowTheQueueIdFile) {
+  ASSERT_EQ(RunTool({"send", dir(), "one", "two"}).code, 0);
+  ToolRun status = RunTool({"status", dir()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(Field(status.out, "queue id").find("none yet"), std::string::npos) << status.out;
+  EXPECT_NE(RunTool({"status", dir(), "--json"}).out.find("\"queue_id\": null,"),
+            std::string::npos);
+
+  const std::string id = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("QUEUEID.DAT"), id + "\n"));
+  status = RunTool({"status", dir()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(Field(status.out, "queue id"), id);
+  EXPECT_EQ(Field(status.out, "messages waiting"), "2");
+  ToolRun json = RunTool({"status", dir(), "--json"});
+  EXPECT_NE(json.out.find("\"queue_id\": \"" + id + "\","), std::string::npos) << json.out;
+  ToolRun check = RunTool({"check", dir()});
+  EXPECT_EQ(check.code, 0) << check.out;
+
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("QUEUEID.DAT"), "not an id\n"));
+  status = RunTool({"status", dir()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.out.find("QUEUEID.DAT does not hold a queue id"), std::string::npos)
+      << status.out;
+  check = RunTool({"check", dir(), "--json"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find("QUEUEID.DAT does not hold a queue id"), std::string::npos) << check.out;
+  // The messages are still there for a plain receiver.
+  EXPECT_EQ(RunTool({"receive", dir()}).out, "one\ntwo\n");
 }
 
 // Runs in every build: under wine it shows that the Windows tool starts,

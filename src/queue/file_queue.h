@@ -21,6 +21,7 @@
 //   queue/control_files.cpp   CloseFile, OpenFileNo, OpenFilePtr, OpenFileData, ReadFileNo,
 //                             ReadFilePtr, WriteFilePtr, WriteFileNo
 //   queue/listing.cpp         ListFiles, SortFileList
+//   queue/read_ahead.cpp      ReadAhead (a friend), the queue id
 #ifndef QUORVEL_QUEUE_FILE_QUEUE_H_
 #define QUORVEL_QUEUE_FILE_QUEUE_H_
 
@@ -155,6 +156,10 @@ class CFileQueue {
   }
 
  private:
+  // The read-ahead (queue/read_ahead.cpp) looks beyond the head with the
+  // consumer's own routines.
+  friend class ReadAhead;
+
   // The writer's files reread under the caller's hold of the lock, with a
   // missing or short pointer file and a missing data file repaired as the
   // opening repairs them (queue/producer.cpp).

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "queue/read_ahead.h"
 #include "store/formats.h"
 #include "store_reader.h"
 
@@ -308,10 +309,13 @@ std::string JsonSide(const SidePosition& side, bool with_flag) {
   return out + "}";
 }
 
-void PrintStatusJson(const std::string& dir, const StoreSnapshot& snapshot, const Survey& survey) {
+void PrintStatusJson(const std::string& dir, const std::string& queue_id,
+                     const StoreSnapshot& snapshot, const Survey& survey) {
   std::string out = "{\n";
   out += "  \"version\": 1,\n";
   out += "  \"directory\": " + JsonString(dir) + ",\n";
+  out +=
+      "  \"queue_id\": " + (queue_id.empty() ? std::string("null") : JsonString(queue_id)) + ",\n";
   out += "  \"writer\": " + JsonSide(survey.writer, true) + ",\n";
   out += "  \"reader\": " + JsonSide(survey.reader, false) + ",\n";
   out += "  \"waiting\": {\"messages\": " + std::to_string(survey.messages) +
@@ -325,8 +329,12 @@ void PrintStatusJson(const std::string& dir, const StoreSnapshot& snapshot, cons
   std::fputs(out.c_str(), stdout);
 }
 
-void PrintStatusText(const std::string& dir, const StoreSnapshot& snapshot, const Survey& survey) {
+void PrintStatusText(const std::string& dir, const std::string& queue_id,
+                     const StoreSnapshot& snapshot, const Survey& survey) {
   std::printf("queue directory:      %s\n", dir.c_str());
+  std::printf("queue id:             %s\n", queue_id.empty()
+                                                ? "none yet (the first 'quorvel forward' makes it)"
+                                                : queue_id.c_str());
   const SidePosition& writer = survey.writer;
   if (writer.state == SidePosition::kNotStarted) {
     std::printf("writer:               not started (no NOIN.DAT yet)\n");
@@ -496,8 +504,27 @@ void CheckData(const std::string& dir, const LiveSet& set, Findings* findings) {
   }
 }
 
+// The queue id's file, which 'quorvel forward' makes once and then relies
+// on: its messages are known to the engine by it. Empty `*id` when there is
+// none or it is damaged; the damage, said in a line, in `*problem`.
+void ReadQueueIdFile(const std::string& dir, std::string* id, std::string* problem) {
+  id->clear();
+  problem->clear();
+  if (ReadQueueId(dir, id) < 0) {
+    id->clear();
+    *problem = std::string(kQueueIdFileName) + " does not hold a queue id (" +
+               std::to_string(kQueueIdLength) +
+               " lowercase hexadecimal digits and a line break); 'quorvel forward' refuses the "
+               "queue until it is put back";
+  }
+}
+
 void CheckStore(const std::string& dir, const StoreSnapshot& snapshot, Findings* findings) {
   const bool has_sets = !snapshot.live.empty();
+  std::string queue_id;
+  std::string queue_id_problem;
+  ReadQueueIdFile(dir, &queue_id, &queue_id_problem);
+  if (!queue_id_problem.empty()) findings->Damage(queue_id_problem);
   CheckFileNoFile("NOIN.DAT", snapshot.writer, has_sets, findings);
   CheckFileNoFile("NOOUT.DAT", snapshot.reader, false, findings);
   for (const std::string& stray : snapshot.strays) {
@@ -585,16 +612,20 @@ int StatusCommand(const Words& words) {
 
   StoreSnapshot snapshot;
   Survey survey;
+  std::string queue_id;
+  std::string queue_id_problem;
   {
     QueueLock lock(dir, kLockPatienceMs);
     WarnWithoutLock(lock);
     snapshot = ReadSnapshot(dir);
     survey = SurveyStore(dir, snapshot);
+    ReadQueueIdFile(dir, &queue_id, &queue_id_problem);
   }
+  if (!queue_id_problem.empty()) survey.problems.push_back(queue_id_problem);
   if (json) {
-    PrintStatusJson(dir, snapshot, survey);
+    PrintStatusJson(dir, queue_id, snapshot, survey);
   } else {
-    PrintStatusText(dir, snapshot, survey);
+    PrintStatusText(dir, queue_id, snapshot, survey);
   }
   if (survey.problems.empty()) return kOk;
   std::fprintf(stderr, "quorvel status: the store files disagree (%s); 'quorvel check %s' looks closer\n",
