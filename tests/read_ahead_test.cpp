@@ -148,8 +148,14 @@ TEST_F(ReadAheadTest, StopsAtTheEndOfAFileSetUntilItsMessagesAreCommitted) {
   EXPECT_EQ(record.strBody, "b1");
   EXPECT_GT(record.strFileNo, first[1].strFileNo);
   EXPECT_EQ(record.nOffset, 0);
-  // The finished set's reader position is its end.
-  EXPECT_EQ(PtrOut(first[1].strFileNo).substr(0, 10), Offset(first[1].nNext));
+  // The finished set's reader position is its end, in its PTROUT file or,
+  // once the archiver has taken the set, in the archived copy. The side is
+  // closed first, which stops the archiver.
+  ahead.Close();
+  const std::string live = dir_.File("PTROUT" + first[1].strFileNo + ".DAT");
+  const std::string archived = dir_.Archive() + "PTROUT" + first[1].strFileNo + ".ARC";
+  const std::string ptr = test::ReadFileBytes(host::FileSize(live) >= 0 ? live : archived);
+  EXPECT_EQ(ptr.substr(0, 10), Offset(first[1].nNext));
 }
 
 TEST_F(ReadAheadTest, SeesWhatTheWriterPublishesAfterItReachedTheEnd) {
