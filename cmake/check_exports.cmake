@@ -8,7 +8,7 @@
 # services (quorvel::host) or the tests' wrapper platform were linked in:
 # they belong to the tool, the tests and the benchmarks, never to what
 # callers load.
-set(expected CloseQueue Dequeue Enqueue OpenQueue)
+set(expected CloseQueue Dequeue Enqueue OpenQueue QueueLastError)
 
 if(WINDOWS)
   execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
@@ -19,9 +19,18 @@ if(WINDOWS)
   # "[   0] +base[   1] 14b0 Export RVA" gives ordinal 1 at index 0, and
   # "[Ordinal/Name Pointer] Table" lists "[index] Name".
   string(REGEX MATCHALL "\\+base\\[ *[0-9]+\\]" ordinals "${dump}")
+  # Five functions in an address table of six entries: ordinal 5, where an
+  # earlier revision exported CloseQueue, is empty (objdump leaves it out).
   list(LENGTH ordinals ordinal_count)
-  if(NOT ordinal_count EQUAL 4)
-    message(FATAL_ERROR "expected 4 exported entries, found ${ordinal_count}:\n${dump}")
+  if(NOT ordinal_count EQUAL 5)
+    message(FATAL_ERROR "expected 5 exported entries, found ${ordinal_count}:\n${dump}")
+  endif()
+  string(REGEX MATCH "Export Address Table[ \t]+0*([0-9a-fA-F]+)" ignored "${dump}")
+  if(NOT CMAKE_MATCH_1 STREQUAL "6")
+    message(FATAL_ERROR "the address table has ${CMAKE_MATCH_1} entries, not 6:\n${dump}")
+  endif()
+  if(dump MATCHES "\+base\[ *5\]")
+    message(FATAL_ERROR "ordinal 5 is in use:\n${dump}")
   endif()
   string(REGEX MATCH "Ordinal Base ([0-9]+)" ignored "${dump}")
   if(NOT CMAKE_MATCH_1 EQUAL 1)
@@ -43,7 +52,10 @@ if(WINDOWS)
     message(FATAL_ERROR "exported names are [${names}], expected [${expected}]")
   endif()
   set(position 1)
-  foreach(name OpenQueue Enqueue Dequeue CloseQueue)
+  foreach(name OpenQueue Enqueue Dequeue CloseQueue QueueLastError)
+    if(name STREQUAL "QueueLastError")
+      set(position 6)
+    endif()
     if(NOT ordinal_of_${name} EQUAL position)
       message(FATAL_ERROR "${name} is at ordinal ${ordinal_of_${name}}, expected ${position}")
     endif()
@@ -57,7 +69,7 @@ if(WINDOWS)
       message(FATAL_ERROR "the DLL depends on a runtime DLL: ${import}")
     endif()
   endforeach()
-  message(STATUS "exports: ${names} at ordinals 1..4; imports: ${imports}")
+  message(STATUS "exports: ${names} at ordinals 1..4 and 6; imports: ${imports}")
 else()
   execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY}
     OUTPUT_VARIABLE dump RESULT_VARIABLE result)

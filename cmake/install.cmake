@@ -38,5 +38,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc
 if(NOT WIN32)
   install(FILES docs/man/quorvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES docs/man/quorvel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  # "man 3 OpenQueue" and the other function names find the same page,
+  # through the manual's own include request.
+  foreach(name OpenQueue Enqueue Dequeue CloseQueue QueueLastError)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/man3/${name}.3 ".so man3/quorvel.3\n")
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man3/${name}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+  endforeach()
 endif()
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

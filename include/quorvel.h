@@ -7,7 +7,20 @@
  * again at any time and resumes where it was.
  *
  * Usable from C and C++. On Windows the functions use the __stdcall calling
- * convention and are exported from quorvel.dll at ordinals 1 to 4.
+ * convention and are exported from quorvel.dll at ordinals 1 to 4, and
+ * QueueLastError at ordinal 6 (ordinal 5 stays unused: an earlier revision
+ * exported CloseQueue there). Paths are narrow strings, in the active ANSI
+ * code page on Windows.
+ *
+ * Threads. Each side is safe to call from several threads: the calls of one
+ * side (OpenQueue and CloseQueue with its type, and Enqueue for the input
+ * side or Dequeue for the output side) take turns on that side's own lock
+ * inside the process, so two threads calling Dequeue at once each get a
+ * different message. The two sides never wait for each other in the
+ * process; they share only the queue's cross-process lock around the store
+ * files. A thread that peeks (nCommit 0) and then commits should hold a
+ * lock of its own across both calls when other threads consume too: the
+ * commit consumes whatever message is next at that moment.
  */
 #ifndef QUORVEL_H_
 #define QUORVEL_H_
@@ -37,6 +50,44 @@ extern "C" {
 #define QUORVEL_ERROR (-1)    /* failure; see the function */
 #define QUORVEL_NO_MESSAGE (-3) /* Dequeue only: nothing is waiting now */
 
+/*
+ * Failure codes, the result of QueueLastError. Each names what a program can
+ * act on; the text beside it says which step failed, on which file, and the
+ * system's own words.
+ *   NONE        the thread's last call did not fail
+ *   ARGUMENT    a bad argument: a side type, a length, a null pointer
+ *   NOT_OPEN    the side is not open
+ *   DIRECTORY   the queue directory is missing or no directory, or lacks its
+ *               Attachment or Archive folder (also what a directory passed
+ *               without its trailing separator gives)
+ *   PERMISSION  the system refused access to a file or folder, or the queue
+ *               belongs to another user
+ *   CONSUMER    the output side is held by another consumer
+ *   LOCK        the queue's cross-process lock could not be taken
+ *   ATTACHMENT  the attachment cannot be sent: not a regular file,
+ *               unreadable, a path or name too long, a name with blanks
+ *               at either end
+ *   DAMAGED     a store file holds what it must not
+ *   NO_SPACE    the disk is full
+ *   IO          any other failure of the system on a store file
+ *   INTERNAL    the library itself failed (out of memory, no thread)
+ */
+#define QUORVEL_E_NONE 0
+#define QUORVEL_E_ARGUMENT 1
+#define QUORVEL_E_NOT_OPEN 2
+#define QUORVEL_E_DIRECTORY 3
+#define QUORVEL_E_PERMISSION 4
+#define QUORVEL_E_CONSUMER 5
+#define QUORVEL_E_LOCK 6
+#define QUORVEL_E_ATTACHMENT 7
+#define QUORVEL_E_DAMAGED 8
+#define QUORVEL_E_NO_SPACE 9
+#define QUORVEL_E_IO 10
+#define QUORVEL_E_INTERNAL 11
+
+/* Longest reason text QueueLastError gives, with its terminating NUL. */
+#define QUORVEL_REASON_SIZE 512
+
 /* Side types for OpenQueue and CloseQueue. */
 #define QUORVEL_INPUT 0  /* the producer's side */
 #define QUORVEL_OUTPUT 1 /* the consumer's side */
@@ -55,7 +106,8 @@ extern "C" {
  *                for the same queue. The library creates no directory.
  *   nType:       QUORVEL_INPUT or QUORVEL_OUTPUT; any other value returns -1
  *                and touches nothing.
- * Returns 0 when the side is open, -1 otherwise.
+ * Returns 0 when the side is open, -1 otherwise (also for a directory without
+ * its Attachment or Archive folder, which is said on the console too).
  */
 QUORVEL_API int QUORVEL_CALL OpenQueue(const char* pszQueueDir, int nType);
 
@@ -98,6 +150,22 @@ QUORVEL_API int QUORVEL_CALL Dequeue(char* pBuffer, int* pnLen, int nCommit,
  * open.
  */
 QUORVEL_API int QUORVEL_CALL CloseQueue(int nType);
+
+/*
+ * Why the calling thread's last call of the four functions above failed.
+ * Every call of them starts afresh: after a call that returned 0 or -3 the
+ * code is QUORVEL_E_NONE and the text empty; after -1 (a refused OpenQueue
+ * included) the code is one of the QUORVEL_E_ values and the text says, in
+ * English, which step failed, on which file, and what the system said, for
+ * example "OpenQueue: /srv/q/NOIN.DAT: Permission denied".
+ *   pszText: receives the text, NUL-terminated and cut to nSize - 1 bytes;
+ *            may be null (then nSize is ignored). QUORVEL_REASON_SIZE bytes
+ *            always hold the whole text.
+ *   nSize:   the size of pszText in bytes.
+ * Returns the code. The reason belongs to the calling thread: another
+ * thread's calls never change it.
+ */
+QUORVEL_API int QUORVEL_CALL QueueLastError(char* pszText, int nSize);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
@@ -211,10 +212,14 @@ TEST_F(EndpointTest, ReopeningAndClosingLeaveNoHandleOpen) {
 }
 
 // A root without its trailing separator is joined just as verbatim: the
-// store files land beside the folder, their names glued to its name.
+// store files land beside the folder, their names glued to its name, once
+// the two folders exist under their glued names too (without them the
+// opening is refused).
 TEST_F(EndpointTest, RootWithoutTrailingSeparatorIsJoinedVerbatim) {
   const std::string sep(1, platform::PathSeparator());
   const std::string bare = dir_.path().substr(0, dir_.path().size() - 1);
+  ASSERT_TRUE(host::MakeDirectory(bare + "Archive"));
+  ASSERT_TRUE(host::MakeDirectory(bare + "Attachment"));
   CFileQueue in;
   ASSERT_EQ(in.Open(bare, 0), 0);
   EXPECT_EQ(in.m_strRootDir, bare);

@@ -19,9 +19,11 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The four functions and the ordinals that callers importing by ordinal use.
+// The five functions and the ordinals that callers importing by ordinal use.
+// Ordinal 5 stays empty: an earlier revision exported CloseQueue there, and a
+// caller built against it must find nothing rather than another function.
 const std::map<std::string, unsigned> kExpected = {
-    {"OpenQueue", 1}, {"Enqueue", 2}, {"Dequeue", 3}, {"CloseQueue", 4}};
+    {"OpenQueue", 1}, {"Enqueue", 2}, {"Dequeue", 3}, {"CloseQueue", 4}, {"QueueLastError", 6}};
 
 std::string LibraryPath() { return quorvel::test::BuildMachinePath(QUORVEL_SHARED_LIBRARY); }
 
@@ -50,7 +52,8 @@ std::string NameAt(const Bytes& bytes, std::uint64_t offset) {
 struct PeExports {
   unsigned machine = 0;
   unsigned base = 0;
-  unsigned functions = 0;  // entries in the address table
+  unsigned functions = 0;                // entries in the address table
+  std::vector<std::uint64_t> addresses;  // the table itself, by ordinal - base
   std::map<std::string, unsigned> ordinals;
 };
 
@@ -79,6 +82,10 @@ PeExports ReadPeExports(const Bytes& dll) {
   const std::uint64_t directory = offset_of(export_rva);
   result.base = static_cast<unsigned>(Field(dll, directory + 16, 4));
   result.functions = static_cast<unsigned>(Field(dll, directory + 20, 4));
+  const std::uint64_t address_table = offset_of(Field(dll, directory + 28, 4));
+  for (unsigned i = 0; i < result.functions; ++i) {
+    result.addresses.push_back(Field(dll, address_table + i * 4, 4));
+  }
   const std::uint64_t names = Field(dll, directory + 24, 4);
   const std::uint64_t name_table = offset_of(Field(dll, directory + 32, 4));
   const std::uint64_t ordinal_table = offset_of(Field(dll, directory + 36, 4));
@@ -129,15 +136,19 @@ std::vector<ElfSymbol> ReadElfExports(const Bytes& so) {
 
 // One test for both formats, chosen by the file's signature, so that each
 // build checks the library it made.
-TEST(Exports, LibraryExportsExactlyTheFourFunctions) {
+TEST(Exports, LibraryExportsExactlyTheFiveFunctions) {
   const Bytes library = ReadAll(LibraryPath());
   ASSERT_GE(library.size(), 64u) << LibraryPath();
   if (library[0] == 'M' && library[1] == 'Z') {
     const PeExports exports = ReadPeExports(library);
     EXPECT_EQ(exports.machine, sizeof(void*) == 4 ? 0x14Cu : 0x8664u);
     EXPECT_EQ(exports.base, 1u);
-    // Four entries in the address table: nothing exported by ordinal only.
-    EXPECT_EQ(exports.functions, 4u);
+    // Six entries in the address table, the fifth empty: nothing exported by
+    // ordinal only, and nothing at CloseQueue's old ordinal.
+    ASSERT_EQ(exports.functions, 6u);
+    EXPECT_EQ(exports.addresses[4], 0u);
+    for (unsigned i : {0u, 1u, 2u, 3u, 5u})
+      EXPECT_NE(exports.addresses[i], 0u) << "ordinal " << i + 1;
     // Undecorated names, also on i686 where the symbols are OpenQueue@8 etc.
     EXPECT_EQ(exports.ordinals, kExpected);
   } else {

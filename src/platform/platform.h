@@ -45,6 +45,14 @@ enum class MoveResult { Ok, NotFound, Failed };
 
 enum class LockWait { Acquired, Abandoned, TimedOut, Failed };
 
+// What a failure of the system was, as far as a caller can act on it.
+enum class ErrorKind {
+  Permission,  // access denied: modes, ownership, a read-only file system
+  NoSpace,     // the disk or the user's quota is full
+  NotRegular,  // OpenForReading found something other than a regular file
+  Other,
+};
+
 struct Date {
   int year;   // e.g. 2005
   int month;  // 1..12
@@ -144,6 +152,9 @@ class Platform {
 
   // True when a directory search for this exact path finds an entry.
   virtual bool PathExists(const std::string& path) = 0;
+  // True when `folder` (with or without a trailing separator) is a folder,
+  // reached through links.
+  virtual bool FolderExists(const std::string& folder) = 0;
   // A directory search: `search` is a folder, a separator and a wildcard
   // pattern (`*`, `?`) for the names in that one folder, matched without
   // regard to case. Returns the matching names (no folder part) in the
@@ -197,6 +208,10 @@ class Platform {
 
   // The system's code of the last failure of the calling thread, for messages.
   virtual long LastError() = 0;
+  // What a code from LastError means: its kind, and the system's own short
+  // text for it in English ("Permission denied"), without a line end.
+  virtual ErrorKind KindOfError(long error) = 0;
+  virtual std::string ErrorText(long error) = 0;
 
   // Output. Texts are UTF-8; the Windows backend converts them to the active
   // ANSI code page. DebugTrace goes to the debugger (Windows) or to standard

@@ -59,6 +59,7 @@ class PlatformWrapper : public Platform {
     return target_.MovedFiles(files, count);
   }
 
+  bool FolderExists(const std::string& folder) override { return target_.FolderExists(folder); }
   bool PathExists(const std::string& path) override { return target_.PathExists(path); }
   std::vector<std::string> FindFiles(const std::string& search) override {
     return target_.FindFiles(search);
@@ -97,6 +98,8 @@ class PlatformWrapper : public Platform {
   }
 
   long LastError() override { return target_.LastError(); }
+  ErrorKind KindOfError(long error) override { return target_.KindOfError(error); }
+  std::string ErrorText(long error) override { return target_.ErrorText(error); }
 
   void ConsoleWrite(const std::string& text) override { target_.ConsoleWrite(text); }
   void DebugTrace(const std::string& text) override { target_.DebugTrace(text); }

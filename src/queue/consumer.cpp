@@ -6,8 +6,10 @@
 
 #include "platform/settings.h"
 #include "platform/trace.h"
+#include "queue/failure_reason.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
+#include "quorvel.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"
 
@@ -99,7 +101,12 @@ int CFileQueue::InitOutQueue() {
   // A writer's pointer file that cannot be read yet (see above) leaves
   // nothing to read in the writer's set; Dequeue says so with -3.
   const int nCompare = ComparePtr();
-  if (nCompare < 0 && nCompare != kWriterUnreadable) return -1;
+  if (nCompare < 0 && nCompare != kWriterUnreadable) {
+    SetReason(QUORVEL_E_DAMAGED, "the reader's position " + m_strOutFileNo + " at" + m_strOutPtr +
+                                     " lies beyond the writer's " + m_strInFileNo + " at" +
+                                     m_strInPtr);
+    return -1;
+  }
   if (nCompare == 0 && m_nInFlag == 1 && ShiftFileOut() != 0) return -1;
   return OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
 }
@@ -205,7 +212,10 @@ int CFileQueue::ComparePtr() {
 }
 
 int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName) {
-  if (pBuffer == nullptr || pnLen == nullptr || pszAttachName == nullptr) return -1;
+  if (pBuffer == nullptr || pnLen == nullptr || pszAttachName == nullptr) {
+    SetReason(QUORVEL_E_ARGUMENT, "a null pointer for the body, its length or the attachment name");
+    return -1;
+  }
 
   // When nothing is waiting, the call waits a little for the producer's next
   // publication (outside the lock) and looks once more as soon as it comes,
@@ -231,7 +241,12 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
     *pbIdle = true;
     return -3;
   }
-  if (nCompare < 0) return -1;
+  if (nCompare < 0) {
+    SetReason(QUORVEL_E_DAMAGED, "the reader's position " + m_strOutFileNo + " at" + m_strOutPtr +
+                                     " lies beyond the writer's " + m_strInFileNo + " at" +
+                                     m_strInPtr);
+    return -1;
+  }
   if (nCompare == 0) {
     if (m_nInFlag == 1) {
       platform::Trace("本文件内输入数据已经写完，表示该文件已经传输完成\r\n");
@@ -282,10 +297,16 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
 }
 
 int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
-  if (!IsOpen(m_hOutData)) return -1;
+  if (!IsOpen(m_hOutData)) {
+    if (!HasReason()) SetReason(QUORVEL_E_IO, "the reader's data file is not open");
+    return -1;
+  }
   *pnLen = 0;
   const std::int64_t nFileEnd = Os().Seek(m_hOutData, 0, SeekFrom::End);
-  if (nFileEnd < 0) return -1;
+  if (nFileEnd < 0) {
+    SetSystemReason(store::DataPath(m_strRootDir, m_strOutFileNo), QUORVEL_E_IO);
+    return -1;
+  }
   // The reader never looks beyond the writer's published end: what lies
   // there was never acknowledged, and in a set the writer has left it would
   // otherwise be delivered.
@@ -310,7 +331,10 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
     // Every byte asked for lies before the end of the file, so a read that
     // comes back short is a failed read, not damage: passing over the
     // record would lose it.
-    if (Os().ReadAt(m_hOutData, m_nOutPtr, header, nWant) != nWant) return -1;
+    if (Os().ReadAt(m_hOutData, m_nOutPtr, header, nWant) != nWant) {
+      SetSystemReason(store::DataPath(m_strRootDir, m_strOutFileNo), QUORVEL_E_IO);
+      return -1;
+    }
     store::RecordHeader parsed;
     if (!store::ParseRecordHeader(header, nWant, &parsed) ||
         !store::RecordFits(m_nOutPtr, parsed.body_length, nLimit)) {
@@ -322,11 +346,15 @@ int CFileQueue::ReadData(char* pBuffer, int* pnLen, char* pszAttachName) {
     const int nLength = parsed.body_length;
     if (nLength + store::kTrailerLength <= store::kMaxReadBody) {
       const int nRest = nLength + store::kTrailerLength;
-      if (Os().ReadAt(m_hOutData, nBody, pBuffer, nRest) != nRest) return -1;
+      if (Os().ReadAt(m_hOutData, nBody, pBuffer, nRest) != nRest) {
+        SetSystemReason(store::DataPath(m_strRootDir, m_strOutFileNo), QUORVEL_E_IO);
+        return -1;
+      }
       std::memcpy(trailer, pBuffer + nLength, store::kTrailerLength);
     } else if (Os().ReadAt(m_hOutData, nBody, pBuffer, nLength) != nLength ||
                Os().ReadAt(m_hOutData, nBody + nLength, trailer, store::kTrailerLength) !=
                    store::kTrailerLength) {
+      SetSystemReason(store::DataPath(m_strRootDir, m_strOutFileNo), QUORVEL_E_IO);
       return -1;
     }
     if (!store::IsRecordTrailer(trailer[0], trailer[1])) continue;

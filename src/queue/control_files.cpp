@@ -10,8 +10,10 @@
 
 #include "platform/settings.h"
 #include "platform/trace.h"
+#include "queue/failure_reason.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
+#include "quorvel.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -69,18 +71,30 @@ int WriteAtStart(FileHandle hFile, const std::string& record) {
 }
 
 // Up to three attempts at writing `record` at offset 0, a pause after each
-// failed or short one.
-bool WriteRecord(FileHandle hFile, const std::string& record) {
+// failed or short one. `*pnError` receives the system's error of the last
+// failed attempt.
+bool WriteRecord(FileHandle hFile, const std::string& record, long* pnError) {
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
     if (WriteAtStart(hFile, record) == static_cast<int>(record.size())) return true;
+    *pnError = Os().LastError();
     Os().Sleep(kPause);
   }
   return false;
 }
 
+// The reason for a control file that is there but shorter than its record.
+void NoteShortFile(const std::string& strPath, int nRead) {
+  if (nRead < 0) {
+    SetSystemReason(strPath, QUORVEL_E_IO);
+  } else {
+    SetReason(QUORVEL_E_DAMAGED, strPath + " is shorter than its record");
+  }
+}
+
 }  // namespace
 
 void CFileQueue::ReportDamage(const std::string& strText) {
+  SetReason(QUORVEL_E_DAMAGED, strText);
   if (std::find(m_reportedDamage.begin(), m_reportedDamage.end(), strText) !=
       m_reportedDamage.end()) {
     return;
@@ -117,8 +131,10 @@ int CFileQueue::OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition
   if (!hold.Held()) return -1;
   CloseFile(hFile);
   const bool bExisted = Os().PathExists(strPath);
+  long nError = 0;
   for (int nAttempt = 1;; ++nAttempt) {
     hFile = Os().OpenFile(strPath, disposition);
+    if (!IsOpen(hFile)) nError = Os().LastError();
     if (nAttempt == kMissingFileNoAttempts && !bExisted) break;
     // Every other attempt is followed by a pause, under the classic pacing
     // the successful one too.
@@ -126,6 +142,7 @@ int CFileQueue::OpenFileNo(int nSide, FileHandle& hFile, Disposition disposition
     if (IsOpen(hFile) || nAttempt >= kExistingFileNoAttempts) break;
   }
   hold.Release();
+  if (!IsOpen(hFile)) SetSystemReason(strPath, nError, QUORVEL_E_IO);
   return IsOpen(hFile) ? 0 : -1;
 }
 
@@ -135,12 +152,15 @@ int CFileQueue::OpenFilePtr(int nSide, FileHandle& hFile, Disposition dispositio
   LockHold hold(*this);
   if (!hold.Held()) return -1;
   CloseFile(hFile);
+  long nError = 0;
   for (int nAttempt = 0; nAttempt < kAttempts; ++nAttempt) {
     hFile = Os().OpenFile(strPath, disposition);
     if (IsOpen(hFile)) break;
+    nError = Os().LastError();
     Os().Sleep(kPause);
   }
   hold.Release("OPENFILEPTR2 RELEASE MUTEX ERROR!\r\n");
+  if (!IsOpen(hFile)) SetSystemReason(strPath, nError, QUORVEL_E_IO);
   return IsOpen(hFile) ? 0 : -1;
 }
 
@@ -158,6 +178,7 @@ int CFileQueue::OpenFileData(int nSide, FileHandle& hFile, Disposition dispositi
     hFile = Os().OpenFile(strPath, disposition);
   }
   if (!IsOpen(hFile)) {
+    SetSystemReason(strPath, QUORVEL_E_IO);
     hold.Release("OPENFILEDATA1 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
@@ -168,6 +189,7 @@ int CFileQueue::OpenFileData(int nSide, FileHandle& hFile, Disposition dispositi
       bPositioned = Os().Seek(hFile, nOffset, SeekFrom::Begin) == nOffset;
     }
     if (!bPositioned) {
+      SetSystemReason(strPath, QUORVEL_E_IO);
       CloseFile(hFile);
       hold.Release("OPENFILEDATA2 RELEASE MUTEX ERROR!\r\n");
       return -1;
@@ -194,7 +216,10 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
     if (nRead == nLength) break;
   }
   hold.Release("READFILENO1 RELEASE MUTEX ERROR!\r\n");
-  if (nRead != nLength) return -1;
+  if (nRead != nLength) {
+    NoteShortFile(store::FileNoPath(m_strRootDir, nSide), nRead);
+    return -1;
+  }
   // What is not a file number is never taken for one: built into a path it
   // would make files under a name that no listing finds in order (or with
   // a line break in it), and in NOOUT.DAT it would send the reader back to
@@ -229,7 +254,10 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
     if (nRead <= 0) Os().Sleep(kPause);
   }
   hold.Release("READFILEPTR1 RELEASE MUTEX ERROR!\r\n");
-  if (nRead != nLength) return -1;
+  if (nRead != nLength) {
+    NoteShortFile(store::PtrPath(m_strRootDir, nSide, bIn ? m_strInFileNo : m_strOutFileNo), nRead);
+    return -1;
+  }
   strPtr = strRecord.substr(0, nPtrLength);
   strFlag = strRecord.substr(nPtrLength);
   // An offset beyond what the record can hold (ten digits without the
@@ -256,8 +284,13 @@ int CFileQueue::WriteFilePtr(int nSide, FileHandle& hFile) {
       strFlag.size() != static_cast<std::size_t>(store::kFlagLength)) {
     return -1;
   }
-  const bool bWritten = WriteRecord(hFile, strPtr + strFlag);
+  long nError = 0;
+  const bool bWritten = WriteRecord(hFile, strPtr + strFlag, &nError);
   hold.Release("WRITEFILEPTR RELEASE MUTEX ERROR!\r\n");
+  if (!bWritten) {
+    SetSystemReason(store::PtrPath(m_strRootDir, nSide, bIn ? m_strInFileNo : m_strOutFileNo),
+                    nError, QUORVEL_E_IO);
+  }
   return bWritten ? 0 : -1;
 }
 
@@ -266,8 +299,10 @@ int CFileQueue::WriteFileNo(int nSide, FileHandle& hFile) {
   if (!IsOpen(hFile)) return -1;
   LockHold hold(*this);
   if (!hold.Held()) return -1;
-  const bool bWritten = WriteRecord(hFile, strFileNo);
+  long nError = 0;
+  const bool bWritten = WriteRecord(hFile, strFileNo, &nError);
   hold.Release("WRITEFILENO RELEASE MUTEX ERROR!\r\n");
+  if (!bWritten) SetSystemReason(store::FileNoPath(m_strRootDir, nSide), nError, QUORVEL_E_IO);
   return bWritten ? 0 : -1;
 }
 

@@ -9,7 +9,8 @@
 //
 // Every operation rereads the state it depends on from the store under the
 // lock, so the two sides may live in different processes. The fields are not
-// guarded inside the process: calls on one side must not overlap.
+// guarded here: the exported functions let one call at a time into each
+// endpoint, under that side's mutex (api/endpoints.h).
 //
 // The routines are spread over files by subject:
 //   queue/lifecycle.cpp       construction, Open, Close
@@ -22,6 +23,7 @@
 //                             ReadFilePtr, WriteFilePtr, WriteFileNo
 //   queue/listing.cpp         ListFiles, SortFileList
 //   queue/read_ahead.cpp      ReadAhead (a friend), the queue id
+//   queue/failure_reason.cpp  the reason for a call's failure, per thread
 #ifndef QUORVEL_QUEUE_FILE_QUEUE_H_
 #define QUORVEL_QUEUE_FILE_QUEUE_H_
 
@@ -184,6 +186,11 @@ class CFileQueue {
   int RepairOutFileNo();
   // The oldest of the writer's sets in the folder, or "" when there is none.
   std::string OldestInFileNo();
+  // Refuses, with a console line and the reason, a queue directory that is
+  // not a folder or lacks its Attachment or Archive folder: an archiver with
+  // nowhere to move consumed sets, or a producer with nowhere to copy an
+  // attachment, would fail at every turn. The library creates neither.
+  int CheckQueueFolders();
   // Takes the exclusive hold that keeps a second consumer out.
   int LockOutSide();
   // With QUORVEL_SYNC=1: waits until the files given (invalid ones are left

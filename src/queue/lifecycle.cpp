@@ -4,7 +4,10 @@
 #include "platform/module.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
+#include "queue/failure_reason.h"
 #include "queue/file_queue.h"
+#include "queue/lock_hold.h"
+#include "quorvel.h"
 #include "store/formats.h"
 #include "worker/queue_worker.h"
 
@@ -68,12 +71,14 @@ int CFileQueue::Open(std::string strQueueDir, int nType) {
   m_reportedDamage.clear();
   m_strArchiveDir = store::ArchiveDir(m_strRootDir);
   m_strAttachDir = store::AttachmentDir(m_strRootDir);
+  if (CheckQueueFolders() != 0) return -1;
   // A side that did not open keeps nothing open: not the lock's handle, not
   // NOIN.DAT or NOOUT.DAT (whose open handles would keep the archiver and
   // any other program from moving or removing them) and no other consumer
   // out.
   const int nResult = nType == 0 ? InitInQueue() : InitOutQueue();
   if (nResult != 0) {
+    KeepReason keep;
     Close(nType);
     return nResult;
   }
@@ -84,12 +89,38 @@ int CFileQueue::Open(std::string strQueueDir, int nType) {
   m_pWorker = std::make_unique<CQueueWorker>(this);
   try {
     m_pWorker->Start();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    SetReason(QUORVEL_E_INTERNAL,
+              std::string("the archive thread could not be started: ") + error.what());
     m_pWorker.reset();
     Close(nType);
     return -1;
   }
   return 0;
+}
+
+int CFileQueue::CheckQueueFolders() {
+  platform::Platform& os = platform::Current();
+  std::string strProblem;
+  if (!os.FolderExists(m_strRootDir)) {
+    strProblem = "the queue directory " + m_strRootDir + " does not exist or is not a directory";
+  } else if (!os.FolderExists(m_strAttachDir)) {
+    strProblem = "the queue directory " + m_strRootDir + " has no Attachment folder (" +
+                 m_strAttachDir + ")";
+  } else if (!os.FolderExists(m_strArchiveDir)) {
+    strProblem =
+        "the queue directory " + m_strRootDir + " has no Archive folder (" + m_strArchiveDir + ")";
+  } else {
+    return 0;
+  }
+  // The folders are joined to the text as given, so a directory passed
+  // without its separator looks for them beside itself.
+  if (m_strRootDir.empty() || m_strRootDir.back() != platform::PathSeparator()) {
+    strProblem += std::string("; the directory must end with '") + platform::PathSeparator() + "'";
+  }
+  ConsoleLine("quorvel: " + strProblem + "; the queue is not opened\n");
+  SetReason(QUORVEL_E_DIRECTORY, strProblem);
+  return -1;
 }
 
 void CFileQueue::CloseSideFiles(int nType) {
@@ -131,14 +162,18 @@ int CFileQueue::Close(int nType) {
 int CFileQueue::LockOutSide() {
   if (m_hOutLock != platform::kInvalidFile) return 0;
   platform::Platform& os = platform::Current();
-  m_hOutLock =
-      os.OpenFile(store::FileNoPath(m_strRootDir, store::kInSide), Disposition::OpenExisting);
-  if (m_hOutLock == platform::kInvalidFile) return -1;
+  const std::string strPath = store::FileNoPath(m_strRootDir, store::kInSide);
+  m_hOutLock = os.OpenFile(strPath, Disposition::OpenExisting);
+  if (m_hOutLock == platform::kInvalidFile) {
+    SetSystemReason(strPath, QUORVEL_E_IO);
+    return -1;
+  }
   // One consumer at a time: two readers of one store would each deliver
   // every message. The range lies far beyond the file's twelve bytes, so
   // the producers' reads and writes and the tool's inspection never meet
   // it; the system drops it when the handle closes or the process dies.
   if (!os.TryLockRange(m_hOutLock, store::kConsumerLockOffset, 1)) {
+    SetReason(QUORVEL_E_CONSUMER, "the output side is held by another consumer");
     CloseFile(m_hOutLock);
     return -1;
   }
@@ -149,9 +184,16 @@ int CFileQueue::SyncToDisk(std::initializer_list<FileHandle> files, bool bFolder
   if (!platform::CurrentSettings().sync) return 0;
   platform::Platform& os = platform::Current();
   for (FileHandle hFile : files) {
-    if (hFile != platform::kInvalidFile && !os.FlushFile(hFile)) return -1;
+    if (hFile != platform::kInvalidFile && !os.FlushFile(hFile)) {
+      SetSystemReason("a store file in " + m_strRootDir + " could not reach the disk",
+                      QUORVEL_E_IO);
+      return -1;
+    }
   }
-  if (bFolder && !os.FlushFolder(m_strRootDir)) return -1;
+  if (bFolder && !os.FlushFolder(m_strRootDir)) {
+    SetSystemReason(m_strRootDir + " could not reach the disk", QUORVEL_E_IO);
+    return -1;
+  }
   return 0;
 }
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/trace.h"
+#include "queue/failure_reason.h"
 #include "queue/file_queue.h"
+#include "quorvel.h"
 
 namespace quorvel {
 namespace {
@@ -64,6 +66,11 @@ LockHold::LockHold(CFileQueue& queue, Report report) : m_hMutex(queue.m_hMutex),
   // nothing taken.
   t_pHolds->depths.emplace_back(m_hMutex, 0);
   if (queue.WaitQueueMutex(m_hMutex) != 0) {
+    if (m_hMutex == platform::kNoLock) {
+      SetReason(QUORVEL_E_NOT_OPEN, "the side is not open");
+    } else {
+      SetSystemReason("the queue's lock in " + queue.m_strRootDir, QUORVEL_E_LOCK);
+    }
     WriteConsole(Forget(m_hMutex));
     return;
   }

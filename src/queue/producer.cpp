@@ -6,8 +6,10 @@
 
 #include "platform/settings.h"
 #include "platform/trace.h"
+#include "queue/failure_reason.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
+#include "quorvel.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"
 
@@ -44,8 +46,12 @@ struct Attachment {
 // 54-byte field. Anything else is refused before the store is touched.
 bool ResolveAttachment(const char* pszAttachFile, Attachment* pAttachment) {
   if (pszAttachFile == nullptr) return true;
-  if (*pszAttachFile == '\0') return false;
+  if (*pszAttachFile == '\0') {
+    SetReason(QUORVEL_E_ATTACHMENT, "the attachment's name is empty");
+    return false;
+  }
   if (!Os().FullPathName(pszAttachFile, &pAttachment->strFullPath, &pAttachment->strName)) {
+    SetSystemReason(std::string("attachment ") + pszAttachFile, QUORVEL_E_ATTACHMENT);
     return false;
   }
   // The reader takes a name that is not a plain file name for damage (it
@@ -54,10 +60,24 @@ bool ResolveAttachment(const char* pszAttachFile, Attachment* pAttachment) {
   // that begins or ends with a blank: the field is padded with blanks, and
   // the consumer, who strips them, would open another file.
   const std::string& strName = pAttachment->strName;
-  return pAttachment->strFullPath.size() < static_cast<std::size_t>(store::kFullPathBufferSize) &&
-         store::IsPlainFileName(strName) &&
-         strName.size() <= static_cast<std::size_t>(store::kAttachNameLength) &&
-         strName.front() != ' ' && strName.back() != ' ';
+  const std::string strWhat = "attachment " + pAttachment->strFullPath;
+  if (pAttachment->strFullPath.size() >= static_cast<std::size_t>(store::kFullPathBufferSize)) {
+    SetReason(QUORVEL_E_ATTACHMENT, strWhat + ": the full path has 128 characters or more");
+    return false;
+  }
+  if (!store::IsPlainFileName(strName)) {
+    SetReason(QUORVEL_E_ATTACHMENT, strWhat + ": not a plain file name");
+    return false;
+  }
+  if (strName.size() > static_cast<std::size_t>(store::kAttachNameLength)) {
+    SetReason(QUORVEL_E_ATTACHMENT, strWhat + ": the file name is longer than 54 characters");
+    return false;
+  }
+  if (strName.front() == ' ' || strName.back() == ' ') {
+    SetReason(QUORVEL_E_ATTACHMENT, strWhat + ": the file name begins or ends with a blank");
+    return false;
+  }
+  return true;
 }
 
 // True when the attachment is a regular file that can be read. A FIFO would
@@ -66,7 +86,15 @@ bool ResolveAttachment(const char* pszAttachFile, Attachment* pAttachment) {
 // on it; they are refused before the lock is taken.
 bool IsReadableRegularFile(const std::string& strPath) {
   const FileHandle hFile = Os().OpenForReading(strPath);
-  if (!IsOpen(hFile)) return false;
+  if (!IsOpen(hFile)) {
+    const long nError = Os().LastError();
+    if (Os().KindOfError(nError) == platform::ErrorKind::NotRegular) {
+      SetReason(QUORVEL_E_ATTACHMENT, "attachment " + strPath + " is not a regular file");
+    } else {
+      SetSystemReason("attachment " + strPath, nError, QUORVEL_E_ATTACHMENT);
+    }
+    return false;
+  }
   Os().CloseFile(hFile);
   return true;
 }
@@ -88,6 +116,7 @@ int CFileQueue::InitInQueue() {
     if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenExisting) != 0) {
       // An existing store is never replaced by a fresh one: only a missing
       // NOIN.DAT starts a new store.
+      // (OpenFileNo has said why it could not open the file.)
       return Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide)) ? -1 : NewInFileSet();
     }
     // An empty NOIN.DAT in a directory without any file set is what a
@@ -120,7 +149,8 @@ int CFileQueue::InitInQueue() {
     if (nRead == -1) m_nInFlag = 0;
     if (nRead == -1 || m_nInPtr < 0) return RepairInPtr();
     if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0) {
-      // Existing data is never emptied.
+      // Existing data is never emptied (OpenFileData has said why it could
+      // not be opened).
       if (Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo))) return -1;
       if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
       if (SyncToDisk({m_hInData}, true) != 0) return -1;
@@ -168,7 +198,11 @@ int CFileQueue::RepairInPtr() {
     return -1;
   }
   const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
-  if (!store::ToOffset(nEnd, &m_nInPtr)) return -1;
+  if (!store::ToOffset(nEnd, &m_nInPtr)) {
+    SetReason(QUORVEL_E_DAMAGED, store::DataPath(m_strRootDir, m_strInFileNo) +
+                                     " is larger than a pointer record can count");
+    return -1;
+  }
   if (!IsOpen(m_hInPtr) && OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) {
     return -1;
   }
@@ -245,8 +279,16 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
   // Arguments that would overflow the record or mislead the reader are
   // refused before anything is touched.
   Attachment attachment;
-  if (nLen < 0 || nLen > store::kMaxBody || (pData == nullptr && nLen > 0) ||
-      !ResolveAttachment(pszAttachFile, &attachment) ||
+  if (nLen < 0 || nLen > store::kMaxBody) {
+    SetReason(QUORVEL_E_ARGUMENT,
+              "the length " + std::to_string(nLen) + " is not between 0 and 19934");
+    return -1;
+  }
+  if (pData == nullptr && nLen > 0) {
+    SetReason(QUORVEL_E_ARGUMENT, "no body (a null pointer) for a length above 0");
+    return -1;
+  }
+  if (!ResolveAttachment(pszAttachFile, &attachment) ||
       (pszAttachFile != nullptr && !IsReadableRegularFile(attachment.strFullPath))) {
     return -1;
   }
@@ -319,7 +361,9 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
 
   if (bAppendFailed) {
     // The append failed and was cut back: start the input side afresh, once
-    // this call's hold on the lock has ended. The message is not stored.
+    // this call's hold on the lock has ended. The message is not stored,
+    // and the reason stays the append's.
+    KeepReason keep;
     Close(0);
     InitInQueue();
     CloseFile(m_hInPtr);
@@ -333,7 +377,10 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
 }
 
 int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAttachFile) {
-  if (!IsOpen(m_hInData)) return -1;
+  if (!IsOpen(m_hInData)) {
+    if (!HasReason()) SetReason(QUORVEL_E_IO, "the writer's data file is not open");
+    return -1;
+  }
 
   // The first append of a new day starts a new file set. A failed rollover
   // leaves no data handle, and the write below fails.
@@ -365,6 +412,7 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
   const std::int64_t nFileEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
   if (m_nInPtr < 0 || nFileEnd < 0 ||
       (nFileEnd > m_nInPtr && !Os().Truncate(m_hInData, m_nInPtr))) {
+    SetSystemReason(store::DataPath(m_strRootDir, m_strInFileNo), QUORVEL_E_IO);
     hold.Release("WRITEFILEDATAIN1 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
@@ -380,6 +428,7 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
     // attempt is repeated at the same offset.
     bWritten = Os().WriteAt(m_hInData, m_nInPtr, record.data(), nSize) == nSize;
     if (!bWritten) {
+      SetSystemReason(store::DataPath(m_strRootDir, m_strInFileNo), QUORVEL_E_IO);
       // A failed or short write (a full disk) is cut back at once: nothing
       // of it may stay for the next append to land behind.
       Os().Truncate(m_hInData, m_nInPtr);
@@ -403,28 +452,37 @@ int CFileQueue::CopyAttachment(const std::string& strSource, const std::string& 
   // The source is checked again on the open handle: the file at its path may
   // have been replaced since the check before the lock.
   FileHandle hSource = Os().OpenForReading(strSource);
-  if (!IsOpen(hSource)) return -1;
+  if (!IsOpen(hSource)) {
+    SetSystemReason("attachment " + strSource, QUORVEL_E_ATTACHMENT);
+    return -1;
+  }
   // The temporary file is made anew, never through whatever is at its name,
   // and an earlier copy of the attachment stays untouched until the new one
   // is complete.
   FileHandle hTemp = platform::kInvalidFile;
   if (Os().RemoveFile(strTemp)) hTemp = Os().OpenFile(strTemp, Disposition::CreateNew);
   bool bOk = IsOpen(hTemp);
+  if (!bOk) SetSystemReason(strTemp, QUORVEL_E_IO);
   std::vector<char> buffer(kCopyChunk);
   while (bOk) {
     const int nRead = Os().ReadFile(hSource, buffer.data(), kCopyChunk);
     if (nRead <= 0) {
       bOk = nRead == 0;
+      if (!bOk) SetSystemReason("attachment " + strSource, QUORVEL_E_ATTACHMENT);
       break;
     }
     bOk = Os().WriteFile(hTemp, buffer.data(), nRead) == nRead;
+    if (!bOk) SetSystemReason(strTemp, QUORVEL_E_IO);
   }
   // With QUORVEL_SYNC=1 the copy is on the disk before its record is.
   bOk = bOk && SyncToDisk({hTemp}, false) == 0;
   CloseFile(hSource);
   CloseFile(hTemp);
   // The move replaces a link at the name itself, never what it points to.
-  bOk = bOk && Os().MoveReplacing(strTemp, m_strAttachDir + strName) == platform::MoveResult::Ok;
+  if (bOk && Os().MoveReplacing(strTemp, m_strAttachDir + strName) != platform::MoveResult::Ok) {
+    SetSystemReason(m_strAttachDir + strName, QUORVEL_E_IO);
+    bOk = false;
+  }
   if (!bOk) Os().RemoveFile(strTemp);
   // The copy's name is an entry of the Attachment folder, which must be on
   // the disk too before the record that names it is.
@@ -486,6 +544,8 @@ int CFileQueue::ShiftFileIn() {
     if (nEnd > 0 && store::ToOffset(nEnd, &m_nInPtr)) {
       nResult = WriteFilePtr(store::kInSide, m_hInPtr);
     } else if (nEnd != 0) {
+      SetReason(QUORVEL_E_DAMAGED, store::DataPath(m_strRootDir, m_strInFileNo) +
+                                       " already exists and cannot be published");
       nResult = -1;
     }
   } else {

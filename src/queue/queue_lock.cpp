@@ -2,8 +2,10 @@
 // for it (LockHold calls WaitQueueMutex), and how the input side's
 // initialisation creates it.
 #include "platform/trace.h"
+#include "queue/failure_reason.h"
 #include "queue/file_queue.h"
 #include "queue/lock_hold.h"
+#include "quorvel.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -54,11 +56,13 @@ int CFileQueue::CreateQueueMutex() {
   void* pAcl = os.BuildRestrictedSD(&security);
   if (pAcl == nullptr) {
     ConsoleLine("BuildRestrictedSD() failed\n");
+    SetSystemReason("the security descriptor of the queue's lock", QUORVEL_E_LOCK);
     return -1;
   }
   m_hMutex = os.CreateLock(store::MutexName(m_strRootDir), m_strRootDir, &security);
   if (m_hMutex == platform::kNoLock) {
     const long nError = os.LastError();
+    SetSystemReason("the queue's lock for " + m_strRootDir, nError, QUORVEL_E_LOCK);
     os.FreeRestrictedSD(pAcl);
     platform::Trace("Mutex Creation Mutex KO %d Err %d", 0, static_cast<int>(nError));
     return -1;

@@ -7,6 +7,7 @@
  * failure, a crash or wrong results.
  */
 #include <stdio.h>
+#include <string.h>
 
 #include "quorvel.h"
 
@@ -30,6 +31,15 @@ int main(void) {
   expect("OpenQueue(dir, -1) through a pointer", open_queue("c_api_no_such_queue_dir/", -1),
          QUORVEL_ERROR);
   expect("CloseQueue(7)", CloseQueue(7), QUORVEL_ERROR);
+  {
+    /* The reason of the failure just made, through the same convention. */
+    char text[QUORVEL_REASON_SIZE];
+    int(QUORVEL_CALL * last_error)(char*, int) = QueueLastError;
+    expect("QueueLastError after CloseQueue(7)", last_error(text, (int)sizeof text),
+           QUORVEL_E_ARGUMENT);
+    expect("its text", strcmp(text, "CloseQueue: the type 7 is neither 0 (input) nor 1 (output)"),
+           0);
+  }
   expect("CloseQueue(0) with nothing open", CloseQueue(QUORVEL_INPUT), QUORVEL_OK);
   expect("CloseQueue(1) through a pointer", close_queue(QUORVEL_OUTPUT), QUORVEL_OK);
   return failures == 0 ? 0 : 1;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -31,6 +32,17 @@
 #include "platform/posix/posix_backend.h"
 
 namespace quorvel {
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text (which may or
+// may not be in the buffer), the XSI one an int and the text in the buffer.
+[[maybe_unused]] std::string ErrorTextOf(const char* text, const char*, long) { return text; }
+[[maybe_unused]] std::string ErrorTextOf(int result, const char* buffer, long error) {
+  return result == 0 ? std::string(buffer) : "system error " + std::to_string(error);
+}
+
+}  // namespace
+
 namespace platform {
 namespace {
 
@@ -544,6 +556,11 @@ class PosixPlatform final : public Platform {
     return lstat(path.c_str(), &info) == 0;
   }
 
+  bool FolderExists(const std::string& folder) override {
+    struct stat info;
+    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
   std::vector<std::string> FindFiles(const std::string& search) override {
     std::vector<std::string> names;
     std::string::size_type slash = search.rfind('/');
@@ -668,6 +685,27 @@ class PosixPlatform final : public Platform {
   }
 
   long LastError() override { return errno; }
+
+  ErrorKind KindOfError(long error) override {
+    switch (error) {
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        return ErrorKind::Permission;
+      case ENOSPC:
+      case EDQUOT:
+        return ErrorKind::NoSpace;
+      case EINVAL:  // the code OpenForReading gives for a FIFO, a device, a folder
+        return ErrorKind::NotRegular;
+      default:
+        return ErrorKind::Other;
+    }
+  }
+
+  std::string ErrorText(long error) override {
+    char buffer[256] = "";
+    return ErrorTextOf(strerror_r(static_cast<int>(error), buffer, sizeof buffer), buffer, error);
+  }
 
   void ConsoleWrite(const std::string& text) override { posix::WriteConsoleLine(text); }
 

@@ -213,6 +213,15 @@ class Win32Platform final : public Platform {
                         &where) != 0;
   }
 
+  bool FolderExists(const std::string& folder) override {
+    std::string path = folder;
+    // A drive's root keeps its separator; any other folder is asked for
+    // without it.
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
   bool PathExists(const std::string& path) override {
     WIN32_FIND_DATAA found;
     HANDLE search = ::FindFirstFileA(path.c_str(), &found);
@@ -301,6 +310,41 @@ class Win32Platform final : public Platform {
   }
 
   long LastError() override { return static_cast<long>(::GetLastError()); }
+
+  ErrorKind KindOfError(long error) override {
+    switch (static_cast<DWORD>(error)) {
+      case ERROR_ACCESS_DENIED:
+      case ERROR_WRITE_PROTECT:
+        return ErrorKind::Permission;
+      case ERROR_DISK_FULL:
+      case ERROR_HANDLE_DISK_FULL:
+        return ErrorKind::NoSpace;
+      case ERROR_INVALID_PARAMETER:  // what OpenForReading gives for a device or a folder
+        return ErrorKind::NotRegular;
+      default:
+        return ErrorKind::Other;
+    }
+  }
+
+  std::string ErrorText(long error) override {
+    char buffer[512] = "";
+    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    // English where the system has it, else the system's own language.
+    DWORD length = ::FormatMessageA(flags, nullptr, static_cast<DWORD>(error),
+                                    MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
+                                    sizeof buffer, nullptr);
+    if (length == 0) {
+      length = ::FormatMessageA(flags, nullptr, static_cast<DWORD>(error), 0, buffer, sizeof buffer,
+                                nullptr);
+    }
+    std::string text(buffer, length);
+    // The system's texts end in a full stop and a line end.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+    return text.empty() ? "system error " + std::to_string(error) : text;
+  }
 
   void ConsoleWrite(const std::string& text) override { win32::WriteConsoleLine(text); }
 
