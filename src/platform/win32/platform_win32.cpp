@@ -87,7 +87,19 @@ class Win32Platform final : public Platform {
   FileHandle OpenForReading(const std::string& path) override {
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
+    if (file == INVALID_HANDLE_VALUE) {
+      // A folder is refused with "access denied"; it is said as what it is,
+      // something other than a regular file, like a device below.
+      const DWORD error = ::GetLastError();
+      const DWORD attributes = ::GetFileAttributesA(path.c_str());
+      if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+      } else {
+        ::SetLastError(error);
+      }
+      return kInvalidFile;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
