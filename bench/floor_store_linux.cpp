@@ -76,7 +76,8 @@ FloorProducer::~FloorProducer() {
   CloseIfOpen(&pointer_);
 }
 
-bool FloorProducer::Open(const std::string& folder) {
+bool FloorProducer::Open(const std::string& folder, bool lock) {
+  lock_writes_ = lock;
   lock_ = OpenReadWrite(LockPath(folder));
   data_ = OpenReadWrite(DataPath(folder));
   pointer_ = OpenReadWrite(WriterPointerPath(folder));
@@ -97,10 +98,10 @@ bool FloorProducer::Append(const char* body, int length) {
   char pointer[kPointerLength];
   FormatPointer(end_ + size, pointer);
 
-  if (flock(lock_, LOCK_EX) != 0) return false;
+  if (lock_writes_ && flock(lock_, LOCK_EX) != 0) return false;
   bool ok = pwrite(data_, record, static_cast<std::size_t>(size), end_) == size;
   ok = ok && pwrite(pointer_, pointer, kPointerLength, 0) == kPointerLength;
-  flock(lock_, LOCK_UN);
+  if (lock_writes_) flock(lock_, LOCK_UN);
   if (ok) end_ += size;
   return ok;
 }
@@ -112,7 +113,8 @@ FloorConsumer::~FloorConsumer() {
   CloseIfOpen(&reader_pointer_);
 }
 
-bool FloorConsumer::Open(const std::string& folder) {
+bool FloorConsumer::Open(const std::string& folder, bool lock_reads) {
+  lock_reads_ = lock_reads;
   lock_ = OpenReadWrite(LockPath(folder));
   data_ = OpenReadWrite(DataPath(folder));
   writer_pointer_ = OpenReadWrite(WriterPointerPath(folder));
@@ -126,9 +128,9 @@ bool FloorConsumer::Open(const std::string& folder) {
 
 int FloorConsumer::Take(char* body, int* length) {
   char pointer[kPointerLength];
-  if (flock(lock_, LOCK_EX) != 0) return -1;
+  if (lock_reads_ && flock(lock_, LOCK_EX) != 0) return -1;
   const bool read = pread(writer_pointer_, pointer, kPointerLength, 0) == kPointerLength;
-  flock(lock_, LOCK_UN);
+  if (lock_reads_) flock(lock_, LOCK_UN);
   if (!read) return -1;
   if (ParsePointer(pointer) <= offset_) return -3;
 

@@ -114,7 +114,8 @@ FloorProducer::~FloorProducer() {
   CloseIfOpen(&pointer_);
 }
 
-bool FloorProducer::Open(const std::string& folder) {
+bool FloorProducer::Open(const std::string& folder, bool lock) {
+  lock_writes_ = lock;
   lock_ = OpenReadWrite(LockPath(folder));
   data_ = OpenReadWrite(DataPath(folder));
   pointer_ = OpenReadWrite(WriterPointerPath(folder));
@@ -137,10 +138,10 @@ bool FloorProducer::Append(const char* body, int length) {
   char pointer[kPointerLength];
   FormatPointer(end_ + size, pointer);
 
-  if (!Lock(lock_)) return false;
+  if (lock_writes_ && !Lock(lock_)) return false;
   bool ok = WriteAt(data_, end_, record, size) == size;
   ok = ok && WriteAt(pointer_, 0, pointer, kPointerLength) == kPointerLength;
-  Unlock(lock_);
+  if (lock_writes_) Unlock(lock_);
   if (ok) end_ += size;
   return ok;
 }
@@ -152,7 +153,8 @@ FloorConsumer::~FloorConsumer() {
   CloseIfOpen(&reader_pointer_);
 }
 
-bool FloorConsumer::Open(const std::string& folder) {
+bool FloorConsumer::Open(const std::string& folder, bool lock_reads) {
+  lock_reads_ = lock_reads;
   lock_ = OpenReadWrite(LockPath(folder));
   data_ = OpenReadWrite(DataPath(folder));
   writer_pointer_ = OpenReadWrite(WriterPointerPath(folder));
@@ -166,9 +168,9 @@ bool FloorConsumer::Open(const std::string& folder) {
 
 int FloorConsumer::Take(char* body, int* length) {
   char pointer[kPointerLength];
-  if (!Lock(lock_)) return -1;
+  if (lock_reads_ && !Lock(lock_)) return -1;
   const bool read = ReadAt(writer_pointer_, 0, pointer, kPointerLength) == kPointerLength;
-  Unlock(lock_);
+  if (lock_reads_) Unlock(lock_);
   if (!read) return -1;
   if (ParsePointer(pointer) <= offset_) return -3;
 

@@ -10,10 +10,18 @@
 //   sync     the same with QUORVEL_SYNC=1 in both children (each call waits
 //            for the disk; --sync-n);
 //   sqlite   SQLite used as a queue the usual way (sqlite_queue.h; Linux);
-//   floor    the bare system calls this store shape needs (floor_store.h).
-// Every size and store runs --repeat times (3 by default); the summary gives
-// the median rate and the median of the ratios taken within each round, so
-// that a change of the machine's load between rounds does not skew them.
+//   lmdb     LMDB used as a queue the usual way (lmdb_queue.h; Linux, when
+//            the build found it);
+//   floor    the bare system calls this store shape needs (floor_store.h);
+//   plain    the same files without any lock: a straightforward store that
+//            checks the floor is one;
+//   floor-locked  the floor with its reader taking the lock for each look at
+//            the writer's pointer, as it did before (not run by default).
+// Every size and store runs --repeat times (5 by default), the stores in
+// turn within each round; the summary gives the median rate with the lowest
+// and highest beside it, and the median of the ratios taken within each
+// round, so that a change of the machine's load between rounds does not skew
+// them.
 //
 // The program runs itself again as the two children (--role produce and
 // --role consume). Both open their side, say so with a file and wait for the
@@ -21,9 +29,10 @@
 // place; it stops at the consumer's last delivered message. The children hand
 // their figures back in report files.
 //
-// Usage: pipeline_bench [--n 20000] [--classic-n 200] [--sync-n 1000] [--sizes 100,4000]
-//                       [--stores quorvel,classic,sync,sqlite,floor]
-//                       [--repeat 3] [--quick]
+// Usage: pipeline_bench [--n 20000] [--classic-n 200] [--sync-n 1000]
+//                       [--sizes 100,4000,19934]
+//                       [--stores quorvel,classic,sync,sqlite,lmdb,floor,plain]
+//                       [--repeat 5] [--quick]
 //        pipeline_bench --profile FOLDER --strace /usr/bin/strace [--n 100] [--sizes 100]
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +50,9 @@
 #include "quorvel.h"
 #ifdef QUORVEL_BENCH_SQLITE
 #include "sqlite_queue.h"
+#endif
+#ifdef QUORVEL_BENCH_LMDB
+#include "lmdb_queue.h"
 #endif
 
 namespace quorvel {
@@ -102,11 +114,34 @@ class SqliteQueueSide : public Side {
 };
 #endif
 
+#ifdef QUORVEL_BENCH_LMDB
+std::string LmdbFolder(const std::string& root) { return root + "lmdb/"; }
+
+class LmdbQueueSide : public Side {
+ public:
+  explicit LmdbQueueSide(std::string folder) : folder_(std::move(folder)) {}
+  bool Open() override { return side_.Open(folder_); }
+  bool Append(const char* body, int length) override { return side_.Append(body, length); }
+  int Take(char* body, int* length) override { return side_.Take(body, length); }
+
+ private:
+  std::string folder_;
+  LmdbSide side_;
+};
+#endif
+
+// The floor and its two variants: `store` is "floor", "plain" or
+// "floor-locked".
 class FloorSide : public Side {
  public:
-  FloorSide(std::string folder, bool producer) : folder_(std::move(folder)), producer_(producer) {}
+  FloorSide(std::string folder, bool producer, const std::string& store)
+      : folder_(std::move(folder)),
+        producer_(producer),
+        lock_writes_(store != "plain"),
+        lock_reads_(store == "floor-locked") {}
   bool Open() override {
-    return producer_ ? producer_side_.Open(folder_) : consumer_side_.Open(folder_);
+    return producer_ ? producer_side_.Open(folder_, lock_writes_)
+                     : consumer_side_.Open(folder_, lock_reads_);
   }
   bool Append(const char* body, int length) override { return producer_side_.Append(body, length); }
   int Take(char* body, int* length) override { return consumer_side_.Take(body, length); }
@@ -114,15 +149,20 @@ class FloorSide : public Side {
  private:
   std::string folder_;
   bool producer_;
+  bool lock_writes_;
+  bool lock_reads_;
   FloorProducer producer_side_;
   FloorConsumer consumer_side_;
 };
-
 
 // The library's stores: the same calls, with the settings of the variant in
 // the children's environment.
 bool IsLibrary(const std::string& store) {
   return store == "quorvel" || store == "classic" || store == "sync";
+}
+
+bool IsFloor(const std::string& store) {
+  return store == "floor" || store == "plain" || store == "floor-locked";
 }
 
 std::unique_ptr<Side> MakeSide(const std::string& store, const std::string& folder, bool producer) {
@@ -132,7 +172,10 @@ std::unique_ptr<Side> MakeSide(const std::string& store, const std::string& fold
 #ifdef QUORVEL_BENCH_SQLITE
   if (store == "sqlite") return std::make_unique<SqliteQueueSide>(SqlitePath(folder));
 #endif
-  if (store == "floor") return std::make_unique<FloorSide>(folder, producer);
+#ifdef QUORVEL_BENCH_LMDB
+  if (store == "lmdb") return std::make_unique<LmdbQueueSide>(LmdbFolder(folder));
+#endif
+  if (IsFloor(store)) return std::make_unique<FloorSide>(folder, producer, store);
   return nullptr;
 }
 
@@ -344,7 +387,16 @@ Run RunPipeline(const std::string& store, int size, long count, const Launcher& 
 #else
     return run;
 #endif
-  } else if (store == "floor") {
+  } else if (store == "lmdb") {
+    folder = scratch.root();
+#ifdef QUORVEL_BENCH_LMDB
+    if (!host::MakeDirectory(LmdbFolder(folder)) || !CreateLmdbQueue(LmdbFolder(folder))) {
+      return run;
+    }
+#else
+    return run;
+#endif
+  } else if (IsFloor(store)) {
     folder = scratch.root();
     if (!CreateFloorStore(folder)) return run;
   }
@@ -424,45 +476,55 @@ void PrintRuns(const std::vector<Run>& runs) {
     }
     std::printf("| %d | %d | %s | %ld | %s | %s | %s |\n", run.size, run.round + 1,
                 run.store.c_str(), run.count, Fixed(run.seconds, 3).c_str(),
-                Fixed(run.MessagesPerSecond(), 1).c_str(), Fixed(run.MegabytesPerSecond(), 3).c_str());
+                Fixed(run.MessagesPerSecond(), 1).c_str(),
+                Fixed(run.MegabytesPerSecond(), 3).c_str());
   }
 }
 
-// Per size and store: the median rate over the rounds, and the medians of
-// the ratios to the library (fast pacing), to SQLite and to the floor, each
-// ratio taken between two runs of the same round.
+// Per size and store: the median rate over the rounds with the lowest and
+// highest beside it, and the medians of the ratios to the library (fast
+// pacing), to SQLite, to LMDB and to the floor, each ratio taken between two
+// runs of the same round, with its lowest and highest too.
 void PrintSummary(const std::vector<Run>& runs, const std::vector<long>& sizes,
                   const std::vector<std::string>& stores, int rounds) {
+  const char* others[] = {"quorvel", "sqlite", "lmdb", "floor"};
+  constexpr int kOthers = sizeof others / sizeof others[0];
   std::printf(
-      "\n| size (bytes) | store | median msg/s | median MB/s | x quorvel | x sqlite | x floor |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
+      "\n| size (bytes) | store | median msg/s | lowest–highest | median MB/s | x quorvel | "
+      "x sqlite | x lmdb | x floor | x floor lowest–highest |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  const auto span = [](std::vector<double> values, int digits) {
+    if (values.empty()) return std::string();
+    std::sort(values.begin(), values.end());
+    return Fixed(values.front(), digits) + "–" + Fixed(values.back(), digits);
+  };
   for (long size_long : sizes) {
     const int size = static_cast<int>(size_long);
     for (const std::string& store : stores) {
       std::vector<double> rates;
-      std::vector<double> versus[3];
-      const char* others[3] = {"quorvel", "sqlite", "floor"};
+      std::vector<double> versus[kOthers];
       for (int round = 0; round < rounds; ++round) {
         const double rate = RateOf(runs, store, size, round);
         if (rate <= 0) continue;
         rates.push_back(rate);
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kOthers; ++k) {
           const double other = RateOf(runs, others[k], size, round);
           if (other > 0 && store != others[k]) versus[k].push_back(rate / other);
         }
       }
       if (rates.empty()) {
-        std::printf("| %d | %s | failed | | | | |\n", size, store.c_str());
+        std::printf("| %d | %s | failed | | | | | | | |\n", size, store.c_str());
         continue;
       }
       const double rate = Median(rates);
-      std::string ratio[3];
-      for (int k = 0; k < 3; ++k) {
+      std::string ratio[kOthers];
+      for (int k = 0; k < kOthers; ++k) {
         if (!versus[k].empty()) ratio[k] = Fixed(Median(versus[k]), 3);
       }
-      std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", size, store.c_str(),
-                  Fixed(rate, 0).c_str(), Fixed(rate * size / 1e6, 2).c_str(), ratio[0].c_str(),
-                  ratio[1].c_str(), ratio[2].c_str());
+      std::printf("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", size, store.c_str(),
+                  Fixed(rate, 0).c_str(), span(rates, 0).c_str(),
+                  Fixed(rate * size / 1e6, 2).c_str(), ratio[0].c_str(), ratio[1].c_str(),
+                  ratio[2].c_str(), ratio[3].c_str(), span(versus[3], 3).c_str());
     }
   }
 }
@@ -506,11 +568,14 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 std::string DefaultStores() {
+  std::string stores = "quorvel,classic,sync";
 #ifdef QUORVEL_BENCH_SQLITE
-  return "quorvel,classic,sync,sqlite,floor";
-#else
-  return "quorvel,classic,sync,floor";
+  stores += ",sqlite";
 #endif
+#ifdef QUORVEL_BENCH_LMDB
+  stores += ",lmdb";
+#endif
+  return stores + ",floor,plain";
 }
 
 int RunComparison(const Args& args) {
@@ -518,8 +583,8 @@ int RunComparison(const Args& args) {
   const long count = args.Number("n", quick ? 50 : 20000);
   const long classic_count = args.Number("classic-n", quick ? 5 : 200);
   const long sync_count = args.Number("sync-n", quick ? 5 : 1000);
-  const int rounds = static_cast<int>(args.Number("repeat", quick ? 1 : 3));
-  const std::vector<long> sizes = args.Numbers("sizes", {100, 4000});
+  const int rounds = static_cast<int>(args.Number("repeat", quick ? 1 : 5));
+  const std::vector<long> sizes = args.Numbers("sizes", {100, 4000, 19934});
   const std::vector<std::string> stores = Split(args.Text("stores", DefaultStores()));
 
   std::printf(

@@ -210,8 +210,7 @@ int RunComparison(const Args& args) {
       after_us.push_back((delivered[i] - returned[i]) / 1000.0);
     }
     const Percentiles after = Summarise(after_us);
-    const double sent_s =
-        returned.size() > 1 ? (returned.back() - returned.front()) / 1e9 : 0;
+    const double sent_s = returned.size() > 1 ? (returned.back() - returned.front()) / 1e9 : 0;
     const double rate = sent_s > 0 ? static_cast<double>(returned.size() - 1) / sent_s : 0;
     const std::string on_empty = pairing.sleeps ? "sleeps " + sleep + " ms" : "calls again";
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", pairing.producer,
