@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -240,6 +241,73 @@ TEST(DataHeaderTest, HeaderBytes) {
   EXPECT_EQ(store::RecordSize(2), 68);
   EXPECT_EQ(store::RecordSize(0), 66);
   EXPECT_EQ(store::kMaxBody, 19934);
+}
+
+// The fixed-width texts are written by hand; every one must be byte for byte
+// what the C library's format gives, also for values the store never holds
+// (a negative offset, a number wider than its field), which the callers
+// rely on to refuse a record rather than write a wrong one.
+TEST(FormatsTest, HandWrittenFieldsMatchTheirPrintfFormats) {
+  const auto printed = [](const char* format, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, values...);
+    return std::string(text);
+  };
+  const long kLongMin = std::numeric_limits<long>::min();
+  const long kLongMax = std::numeric_limits<long>::max();
+  for (long offset : {0L, 1L, 9L, 10L, 71L, 99L, 100L, 1399999L, 1400002L, 999999999L, 1000000000L,
+                      kLongMax, -1L, -9L, -123456789L, -1234567890L, kLongMin}) {
+    EXPECT_EQ(store::FormatOffset(offset), printed("% 10ld", offset)) << offset;
+  }
+  const int kIntMin = std::numeric_limits<int>::min();
+  const int kIntMax = std::numeric_limits<int>::max();
+  for (int flag : {0, 1, 9, 10, 99, 12345, kIntMax, -1, -10, kIntMin}) {
+    EXPECT_EQ(store::FormatFlag(flag), printed("% 2d", flag)) << flag;
+  }
+  for (int sequence : {0, 1, 9, 10, 999, 1000, 9998, 9999, 10000, 123456, -1, -123, kIntMin}) {
+    EXPECT_EQ(store::MakeFileNo("20050314", sequence), "20050314" + printed("%04d", sequence))
+        << sequence;
+  }
+  const Date dates[] = {{2005, 3, 14}, {1, 1, 1},     {9999, 12, 31}, {0, 0, 0},
+                        {10000, 1, 1}, {-1, 13, 100}, {2026, 12, 25}};
+  for (const Date& date : dates) {
+    EXPECT_EQ(store::FormatDate(date), printed("%04d%02d%02d", date.year, date.month, date.day))
+        << date.year << "-" << date.month << "-" << date.day;
+  }
+  struct HeaderCase {
+    std::string type;
+    int length;
+    std::string name;
+  };
+  const HeaderCase headers[] = {
+      {"MN", 0, ""},
+      {"MN", 5, ""},
+      {"MA", 2, "report.txt"},
+      {"MA", 3, std::string(54, 'n')},
+      {"MN", 19934, ""},
+      {"MN", 9999999, ""},
+      {"MN", 10000000, ""},
+      {"MN", 123456789, "x"},
+      {"MN", -1, ""},
+      {"MN", kIntMin, "a b"},
+      {"M", 1, ""},
+      {"", 1, ""},
+      {"MAX", 1, "n"},
+      {"MA", 1, std::string(55, 'n')},
+  };
+  for (const HeaderCase& c : headers) {
+    EXPECT_EQ(store::FormatDataHeader(c.type, c.length, c.name),
+              printed("% 2s% 8d% 54s", c.type.c_str(), c.length, c.name.c_str()))
+        << "'" << c.type << "' " << c.length << " '" << c.name << "'";
+  }
+  // The append writes its header into the record in place; the bytes are
+  // those of the text form, and nothing beyond the 64 bytes is touched.
+  for (const HeaderCase& c : {headers[0], headers[2], headers[3], headers[4], headers[5]}) {
+    std::string record(70, '#');
+    store::WriteDataHeader(c.type.data(), c.length, c.name.data(), c.name.size(), &record[0]);
+    EXPECT_EQ(record, store::FormatDataHeader(c.type, c.length, c.name) + "######")
+        << c.length << " '" << c.name << "'";
+  }
 }
 
 TEST(DataHeaderTest, RecordTypesAndTrailers) {

@@ -180,9 +180,11 @@ int CFileQueue::ComparePtr() {
   // The writer's pointer file stays open from call to call while NOIN.DAT
   // names the same set and it is still in place; the reader's own files are
   // checked here too, before this call uses them.
-  DropMovedFiles({{&m_hInPtr, store::PtrPath(m_strRootDir, store::kInSide, m_strInFileNo)},
-                  {&m_hOutData, store::DataPath(m_strRootDir, m_strOutFileNo)},
-                  {&m_hOutPtr, store::PtrPath(m_strRootDir, store::kOutSide, m_strOutFileNo)}});
+  const SetPaths& inPaths = PathsOf(m_strInFileNo, m_inPaths);
+  const SetPaths& outPaths = PathsOf(m_strOutFileNo, m_outPaths);
+  DropMovedFiles({{&m_hInPtr, &inPaths.strInPtr},
+                  {&m_hOutData, &outPaths.strData},
+                  {&m_hOutPtr, &outPaths.strOutPtr}});
   // Positions compare as text: file numbers are fixed-width digits and
   // offsets are right-aligned in a fixed width.
   const int nFileNo = store::CompareNoCase(m_strInFileNo, m_strOutFileNo);

@@ -109,7 +109,7 @@ void CFileQueue::DropMovedFiles(std::initializer_list<KeptSlot> slots) {
   int nCount = 0;
   for (const KeptSlot& slot : slots) {
     if (!IsOpen(*slot.phFile) || nCount == 8) continue;
-    files[nCount] = platform::KeptFile{*slot.phFile, &slot.strPath};
+    files[nCount] = platform::KeptFile{*slot.phFile, slot.pstrPath};
     phSlots[nCount++] = slot.phFile;
   }
   if (nCount == 0) return;
@@ -117,6 +117,18 @@ void CFileQueue::DropMovedFiles(std::initializer_list<KeptSlot> slots) {
   for (int i = 0; i < nCount; ++i) {
     if ((nMoved & (std::uint32_t{1} << i)) != 0) CloseFile(*phSlots[i]);
   }
+}
+
+const CFileQueue::SetPaths& CFileQueue::PathsOf(const std::string& strFileNo,
+                                                SetPaths& cache) const {
+  if (cache.strFileNo != strFileNo || cache.strRoot != m_strRootDir || cache.strData.empty()) {
+    cache.strRoot = m_strRootDir;
+    cache.strFileNo = strFileNo;
+    cache.strInPtr = store::PtrPath(m_strRootDir, store::kInSide, strFileNo);
+    cache.strOutPtr = store::PtrPath(m_strRootDir, store::kOutSide, strFileNo);
+    cache.strData = store::DataPath(m_strRootDir, strFileNo);
+  }
+  return cache;
 }
 
 int CFileQueue::CloseFile(FileHandle& hFile) {

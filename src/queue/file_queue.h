@@ -104,9 +104,21 @@ class CFileQueue {
   // the file afresh or fails as it would without a kept handle.
   struct KeptSlot {
     FileHandle* phFile;
-    std::string strPath;
+    const std::string* pstrPath;
   };
   void DropMovedFiles(std::initializer_list<KeptSlot> slots);
+
+  // The paths of one file set's files. The kept-file check names them on
+  // every call, so they are made again only when the file number (or the
+  // queue directory) changes, not joined anew each time.
+  struct SetPaths {
+    std::string strRoot;
+    std::string strFileNo;
+    std::string strInPtr;
+    std::string strOutPtr;
+    std::string strData;
+  };
+  const SetPaths& PathsOf(const std::string& strFileNo, SetPaths& cache) const;
 
   // Directory listing (queue/listing.cpp).
   int ListFiles(std::string strPattern, std::vector<std::string>& fileList);
@@ -156,6 +168,12 @@ class CFileQueue {
     m_nOutEnd = 0;
     m_strOutEndFileNo.clear();
   }
+  // The paths of the writer's and of the reader's current sets.
+  SetPaths m_inPaths;
+  SetPaths m_outPaths;
+  // Where the producer assembles a record: kept from call to call, so that
+  // an append allocates nothing once the first one has sized it.
+  std::vector<char> m_recordBuffer;
 
  private:
   // The read-ahead (queue/read_ahead.cpp) looks beyond the head with the

@@ -13,40 +13,84 @@ namespace quorvel {
 namespace {
 
 // What the calling thread holds: the depth of each lock handle it owns, and
-// the console text kept meanwhile. It exists only while the thread holds at
-// least one lock, so that a thread holding none owns nothing to tear down
-// (a thread-local object with a destructor is not safe in every Windows
-// runtime at process exit).
+// the console text kept meanwhile. The record is plain data with nothing to
+// tear down (a thread-local object with a destructor is not safe in every
+// Windows runtime at process exit), and a hold allocates nothing: the
+// handles fit the fixed slots, the kept text and any handles beyond the
+// slots live on the heap only while the thread holds at least one lock.
+struct HeldLock {
+  platform::LockHandle hMutex;
+  long nDepth;
+};
+constexpr int kHeldSlots = 4;
 struct ThreadHolds {
-  std::vector<std::pair<platform::LockHandle, long>> depths;
-  std::string pending;
+  HeldLock slots[kHeldSlots];
+  int nSlots;
+  std::vector<HeldLock>* pMore;
+  std::string* pPending;
 };
 
-thread_local ThreadHolds* t_pHolds = nullptr;
+thread_local ThreadHolds t_holds = {};
+
+bool HoldsAny() { return t_holds.nSlots > 0 || t_holds.pMore != nullptr; }
 
 long* FindDepth(platform::LockHandle hMutex) {
-  if (t_pHolds == nullptr) return nullptr;
-  for (auto& entry : t_pHolds->depths) {
-    if (entry.first == hMutex) return &entry.second;
+  for (int i = 0; i < t_holds.nSlots; ++i) {
+    if (t_holds.slots[i].hMutex == hMutex) return &t_holds.slots[i].nDepth;
+  }
+  if (t_holds.pMore != nullptr) {
+    for (HeldLock& entry : *t_holds.pMore) {
+      if (entry.hMutex == hMutex) return &entry.nDepth;
+    }
   }
   return nullptr;
+}
+
+// Makes the handle's entry, at depth 0; may throw when memory runs out
+// beyond the fixed slots, before anything is taken.
+void Remember(platform::LockHandle hMutex) {
+  if (t_holds.nSlots < kHeldSlots) {
+    t_holds.slots[t_holds.nSlots++] = HeldLock{hMutex, 0};
+    return;
+  }
+  if (t_holds.pMore == nullptr) t_holds.pMore = new std::vector<HeldLock>;
+  t_holds.pMore->push_back(HeldLock{hMutex, 0});
 }
 
 // Forgets the handle's entry; when it was the last one, the thread holds no
 // lock any more and the console text kept meanwhile is handed back.
 std::string Forget(platform::LockHandle hMutex) {
-  auto& depths = t_pHolds->depths;
-  for (auto it = depths.begin(); it != depths.end(); ++it) {
-    if (it->first == hMutex) {
-      depths.erase(it);
-      break;
+  bool bFound = false;
+  for (int i = 0; i < t_holds.nSlots && !bFound; ++i) {
+    if (t_holds.slots[i].hMutex != hMutex) continue;
+    t_holds.slots[i] = t_holds.slots[--t_holds.nSlots];
+    bFound = true;
+  }
+  if (!bFound && t_holds.pMore != nullptr) {
+    auto& more = *t_holds.pMore;
+    for (auto it = more.begin(); it != more.end(); ++it) {
+      if (it->hMutex == hMutex) {
+        more.erase(it);
+        break;
+      }
     }
   }
-  if (!depths.empty()) return std::string();
-  std::string strPending = std::move(t_pHolds->pending);
-  delete t_pHolds;
-  t_pHolds = nullptr;
+  if (t_holds.pMore != nullptr && t_holds.pMore->empty()) {
+    delete t_holds.pMore;
+    t_holds.pMore = nullptr;
+  }
+  if (HoldsAny() || t_holds.pPending == nullptr) return std::string();
+  std::string strPending = std::move(*t_holds.pPending);
+  delete t_holds.pPending;
+  t_holds.pPending = nullptr;
   return strPending;
+}
+
+// Keeps console text until the thread's outermost release.
+void Keep(const std::string& strText) {
+  if (strText.empty()) return;
+  if (t_holds.pPending == nullptr) t_holds.pPending = new std::string;
+  *t_holds.pPending += strText;
 }
 
 void WriteConsole(const std::string& strText) {
@@ -61,10 +105,9 @@ LockHold::LockHold(CFileQueue& queue, Report report) : m_hMutex(queue.m_hMutex),
     m_bHeld = true;
     return;
   }
-  if (t_pHolds == nullptr) t_pHolds = new ThreadHolds;
   // The entry is made before the wait, so that a failed allocation leaves
   // nothing taken.
-  t_pHolds->depths.emplace_back(m_hMutex, 0);
+  Remember(m_hMutex);
   if (queue.WaitQueueMutex(m_hMutex) != 0) {
     if (m_hMutex == platform::kNoLock) {
       SetReason(QUORVEL_E_NOT_OPEN, "the side is not open");
@@ -104,8 +147,8 @@ void LockHold::Release(const char* pszFailure) {
   }
   // Console text kept under a hold of another lock stays kept until that
   // one's outermost release.
-  if (t_pHolds != nullptr) {
-    t_pHolds->pending += strPending;
+  if (HoldsAny()) {
+    Keep(strPending);
   } else {
     WriteConsole(strPending);
   }
@@ -117,8 +160,8 @@ long LockHold::DepthOf(platform::LockHandle hMutex) {
 }
 
 void ConsoleLine(const std::string& strText) {
-  if (t_pHolds != nullptr) {
-    t_pHolds->pending += strText;
+  if (HoldsAny()) {
+    Keep(strText);
   } else {
     WriteConsole(strText);
   }

@@ -215,8 +215,8 @@ int CFileQueue::ResumeInFiles() {
   // The pointer and data files stay open from the last call while NOIN.DAT
   // names the same set and they are still in place; otherwise they are
   // opened afresh.
-  DropMovedFiles({{&m_hInPtr, store::PtrPath(m_strRootDir, store::kInSide, m_strInFileNo)},
-                  {&m_hInData, store::DataPath(m_strRootDir, m_strInFileNo)}});
+  const SetPaths& paths = PathsOf(m_strInFileNo, m_inPaths);
+  DropMovedFiles({{&m_hInPtr, &paths.strInPtr}, {&m_hInData, &paths.strData}});
   // A pointer file that is missing or shorter than its record is what a
   // rollover stopped by a kill or a full disk leaves in the set it was
   // starting. The running side repairs it as the opening would, so that
@@ -392,14 +392,19 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
   Attachment attachment;
   if (!ResolveAttachment(pszAttachFile, &attachment)) return -1;
   const bool bAttach = pszAttachFile != nullptr;
-  const std::string strHeader =
-      store::FormatDataHeader(bAttach ? "MA" : "MN", nLen, bAttach ? attachment.strName : "");
-  // Exactly the nLen bytes given make the body, whatever they hold.
-  std::vector<char> record(strHeader.begin(), strHeader.end());
-  if (nLen > 0) record.insert(record.end(), pData, pData + nLen);
-  record.push_back('\r');
-  record.push_back('\n');
-  const int nSize = static_cast<int>(record.size());
+  // The record is assembled in the buffer kept for it: header, exactly the
+  // nLen bytes given as the body, whatever they hold, and CR LF.
+  if (nLen < 0 || nLen > store::kMaxBody) return -1;
+  const int nSize = static_cast<int>(store::RecordSize(nLen));
+  if (m_recordBuffer.size() < static_cast<std::size_t>(store::kRecordBufferSize)) {
+    m_recordBuffer.resize(store::kRecordBufferSize);
+  }
+  char* const record = m_recordBuffer.data();
+  store::WriteDataHeader(bAttach ? "MA" : "MN", nLen, bAttach ? attachment.strName.data() : "",
+                         bAttach ? attachment.strName.size() : 0, record);
+  if (nLen > 0) std::memcpy(record + store::kHeaderLength, pData, static_cast<std::size_t>(nLen));
+  record[store::kHeaderLength + nLen] = '\r';
+  record[store::kHeaderLength + nLen + 1] = '\n';
 
   LockHold hold(*this);
   if (!hold.Held()) return -1;
@@ -426,7 +431,7 @@ int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAtta
     }
     // One positioned write: the record goes to its offset whole, or the
     // attempt is repeated at the same offset.
-    bWritten = Os().WriteAt(m_hInData, m_nInPtr, record.data(), nSize) == nSize;
+    bWritten = Os().WriteAt(m_hInData, m_nInPtr, record, nSize) == nSize;
     if (!bWritten) {
       SetSystemReason(store::DataPath(m_strRootDir, m_strInFileNo), QUORVEL_E_IO);
       // A failed or short write (a full disk) is cut back at once: nothing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace quorvel {
@@ -28,6 +29,45 @@ const char kArchiveExtension[] = ".ARC";
 std::string RightAligned(const std::string& text, std::size_t width) {
   if (text.size() >= width) return text;
   return std::string(width - text.size(), ' ') + text;
+}
+
+// The fixed-width fields are written by hand rather than through printf:
+// they are made on every Enqueue and every commit, and the C library's
+// formatting machinery cost more than the rest of the call's own work.
+// Each writer gives exactly the bytes of the printf format it names.
+
+// The longest text of a 64-bit number with its sign character.
+constexpr std::size_t kNumberRoom = 24;
+
+// "% <width>lld": a blank (or the minus sign) in front of the digits, the
+// whole right-aligned in `width` with blanks, never cut. Writes into `out`
+// (room for max(width, kNumberRoom) bytes) and returns the length.
+std::size_t WriteBlankSigned(long long value, std::size_t width, char* out) {
+  char reversed[kNumberRoom];
+  std::size_t count = 0;
+  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  do {
+    reversed[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  reversed[count++] = value < 0 ? '-' : ' ';
+  const std::size_t padding = width > count ? width - count : 0;
+  std::memset(out, ' ', padding);
+  for (std::size_t i = 0; i < count; ++i) out[padding + i] = reversed[count - 1 - i];
+  return padding + count;
+}
+
+// "%0<width>d" for a value that fits: `width` digits with leading zeros.
+// False (nothing written) for a negative value or one with more digits,
+// which the caller formats the slow way.
+bool WriteZeroPadded(int value, int width, char* out) {
+  if (value < 0) return false;
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return value == 0;
 }
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -93,6 +133,10 @@ std::string MutexName(const std::string& root) {
 
 std::string FormatDate(const platform::Date& date) {
   char text[32];
+  if (WriteZeroPadded(date.year, 4, text) && WriteZeroPadded(date.month, 2, text + 4) &&
+      WriteZeroPadded(date.day, 2, text + 6)) {
+    return std::string(text, kDateLength);
+  }
   std::snprintf(text, sizeof text, "%04d%02d%02d", date.year, date.month, date.day);
   return text;
 }
@@ -101,7 +145,11 @@ std::string PlaceholderFileNo(int sequence) { return MakeFileNo("00000000", sequ
 
 std::string MakeFileNo(const std::string& date, int sequence) {
   char text[16];
-  std::snprintf(text, sizeof text, "%04d", sequence);
+  if (WriteZeroPadded(sequence, 4, text)) {
+    text[4] = '\0';
+  } else {
+    std::snprintf(text, sizeof text, "%04d", sequence);
+  }
   return date + text;
 }
 
@@ -159,6 +207,9 @@ std::string NextFileNo(const std::string& current, const platform::Date& today) 
 int CompareNoCase(const std::string& a, const std::string& b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
+    // Equal bytes are equal whatever the folding; file numbers and offsets,
+    // compared on every call, are mostly equal bytes.
+    if (a[i] == b[i]) continue;
     const int ca = std::tolower(static_cast<unsigned char>(a[i]));
     const int cb = std::tolower(static_cast<unsigned char>(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;
@@ -168,9 +219,8 @@ int CompareNoCase(const std::string& a, const std::string& b) {
 }
 
 std::string FormatOffset(long offset) {
-  char text[32];
-  std::snprintf(text, sizeof text, "% 10ld", offset);
-  return text;
+  char text[kNumberRoom];
+  return std::string(text, WriteBlankSigned(offset, kOffsetLength, text));
 }
 
 bool ToOffset(std::int64_t position, std::int32_t* offset) {
@@ -180,9 +230,8 @@ bool ToOffset(std::int64_t position, std::int32_t* offset) {
 }
 
 std::string FormatFlag(int flag) {
-  char text[16];
-  std::snprintf(text, sizeof text, "% 2d", flag);
-  return text;
+  char text[kNumberRoom];
+  return std::string(text, WriteBlankSigned(flag, kFlagLength, text));
 }
 
 std::int32_t ParseDecimal(const char* text, std::size_t length) {
@@ -204,9 +253,28 @@ std::int32_t ParseDecimal(const char* text, std::size_t length) {
 }
 
 std::string FormatDataHeader(const std::string& type, int length, const std::string& name) {
-  char length_text[32];
-  std::snprintf(length_text, sizeof length_text, "% 8d", length);
-  return RightAligned(type, kTypeLength) + length_text + RightAligned(name, kAttachNameLength);
+  if (type.size() == static_cast<std::size_t>(kTypeLength) &&
+      name.size() <= static_cast<std::size_t>(kAttachNameLength) && length >= 0 &&
+      length <= 9999999) {
+    char header[kHeaderLength];
+    WriteDataHeader(type.data(), length, name.data(), name.size(), header);
+    return std::string(header, kHeaderLength);
+  }
+  char length_text[kNumberRoom];
+  const std::size_t length_size = WriteBlankSigned(length, kLengthFieldLength, length_text);
+  return RightAligned(type, kTypeLength) + std::string(length_text, length_size) +
+         RightAligned(name, kAttachNameLength);
+}
+
+void WriteDataHeader(const char* type, int length, const char* name, std::size_t name_length,
+                     char* header) {
+  header[0] = type[0];
+  header[1] = type[1];
+  WriteBlankSigned(length, kLengthFieldLength, header + kTypeLength);
+  char* field = header + kTypeLength + kLengthFieldLength;
+  const std::size_t padding = kAttachNameLength - name_length;
+  std::memset(field, ' ', padding);
+  if (name_length > 0) std::memcpy(field + padding, name, name_length);
 }
 
 bool IsRecordType(const char* header) {

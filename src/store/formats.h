@@ -118,6 +118,11 @@ std::int32_t ParseDecimal(const char* text, std::size_t length);
 // The 64-byte header "% 2s% 8d% 54s": type, body length and attachment name,
 // each right-aligned and padded with blanks. `name` is at most 54 bytes.
 std::string FormatDataHeader(const std::string& type, int length, const std::string& name);
+// The same 64 bytes written into `header` without allocating, for the
+// append: `type` is two characters, `length` from 0 to 9,999,999 (it fills
+// its eight characters with the blank in front), `name` at most 54 bytes.
+void WriteDataHeader(const char* type, int length, const char* name, std::size_t name_length,
+                     char* header);
 // True when the first two bytes are exactly "MA" or "MN".
 bool IsRecordType(const char* header);
 bool HasAttachment(const char* header);  // type "MA"
