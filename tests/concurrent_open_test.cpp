@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
@@ -284,6 +285,102 @@ TEST(ConcurrentOpenDuringRolloverTest, ConsumerOpeningWhileTheProducerMovesOnTwi
   producer.Close(0);
   consumer.Close(1);
 }
+
+// A rollover stopped by a kill leaves the writer's new set unfinished, and
+// whichever side opens next repairs it. The consumer's opening repairs it
+// too, and the producer started after the kill may be storing its first
+// messages meanwhile. Each row holds the consumer right after the step of
+// its repair that looks at the data file, lets the producer open and store
+// two messages, and then lets the consumer finish its repair:
+// - the pointer file left empty: the repair publishes the data file's end
+//   as it found it, which would take the producer's first message out of
+//   the published data, and the producer's next append would cut it off;
+// - the data file not yet made: the repair creates it, which would empty
+//   the data file that the producer has just made and stored into.
+// A repair that holds the lock from its look to its last write makes the
+// producer wait instead, which releases the consumer at once.
+struct StoppedRollover {
+  const char* name;
+  bool empty_pointer_file;  // else: the data file is missing
+  Call call;
+};
+
+class OpeningAfterStoppedRolloverTest : public ::testing::TestWithParam<StoppedRollover> {};
+
+TEST_P(OpeningAfterStoppedRolloverTest, ProducersFirstMessagesSurviveTheConsumersRepair) {
+  const StoppedRollover& c = GetParam();
+  platform::ScopedTestingPlatform os;
+  os->PinToday({2005, 3, 14});
+  test::TempQueueDir dir;
+  {
+    CFileQueue killed;
+    ASSERT_EQ(killed.Open(dir.path(), 0), 0);
+    ASSERT_EQ(Store(killed, "m0"), 0);
+    ASSERT_EQ(RequestRollover(killed), 0);
+    killed.Close(0);
+  }
+  // The new set is the one NOIN.DAT names now.
+  const std::string file_no = test::ReadFileBytes(dir.File("NOIN.DAT"));
+  ASSERT_EQ(file_no.size(), 12u);
+  if (c.empty_pointer_file) {
+    ASSERT_TRUE(test::WriteFileBytes(dir.File("PTRIN" + file_no + ".DAT"), ""));
+  } else {
+    ASSERT_TRUE(host::RemoveFile(dir.File("DATA" + file_no + ".DAT")));
+  }
+
+  SyncPoint held;
+  held.name = "held";
+  held.thread = TagOf(1);
+  held.call = c.call;
+  held.path_part = "DATA";
+  held.after = true;
+  os->AddSyncPoint(held);
+  SyncPoint contended;
+  contended.name = "producer waits for the lock";
+  contended.thread = TagOf(0);
+  contended.call = Call::WaitLock;
+  contended.contended = true;
+  os->AddSyncPoint(contended);
+  os->SyncAfter("producer starts", "held");
+  os->SyncAfter("held", "producer done");
+  os->SyncAfter("held", "producer waits for the lock");
+
+  CFileQueue consumer;
+  CFileQueue producer;
+  int nConsumerOpen = -1;
+  std::vector<int> results;
+  std::thread consumer_side([&] {
+    const TestingPlatform::ThreadTag tag(TagOf(1));
+    nConsumerOpen = consumer.Open(dir.path(), 1);
+  });
+  std::thread producer_side([&] {
+    const TestingPlatform::ThreadTag tag(TagOf(0));
+    os->Process("producer starts");
+    results.push_back(producer.Open(dir.path(), 0));
+    results.push_back(Store(producer, "m1"));
+    results.push_back(Store(producer, "m2"));
+    os->Process("producer done");
+  });
+  consumer_side.join();
+  producer_side.join();
+  ASSERT_TRUE(os->Reached("held")) << os->RecentCalls();
+  ASSERT_FALSE(os->SyncTimedOut()) << os->RecentCalls();
+  os->ClearSyncPoints();
+  ASSERT_EQ(nConsumerOpen, 0);
+  ASSERT_EQ(results, (std::vector<int>{0, 0, 0}));
+
+  ASSERT_EQ(Store(producer, "m3"), 0);
+  EXPECT_EQ(Deliver(consumer, 4), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+  producer.Close(0);
+  consumer.Close(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repairs, OpeningAfterStoppedRolloverTest,
+    ::testing::Values(
+        StoppedRollover{"EmptyPointerFileHeldAfterMeasuringTheData", true, Call::Seek},
+        StoppedRollover{"MissingDataFileHeldAfterFindingItMissing", false, Call::Exists}),
+    [](const ::testing::TestParamInfo<StoppedRollover>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvel

@@ -42,11 +42,21 @@ using test::traffic::WindowsBuild;
 // Who dies: killed from outside at a random moment, or (TornProducer) a
 // producer that ends itself in the middle of one of its record writes, so
 // that a part of the record reaches the file.
-enum class Victims { Producer, Consumer, Both, TornProducer };
+// TornPointerAndConsumer: a producer that ends itself inside one of its
+// pointer-file writes (a rollover's among them, which can leave the new
+// set's pointer file empty or the set without its data file), the consumer
+// killed with it, and both started again together, so that their openings
+// repair what the producer left while the new producer stores its first
+// messages.
+enum class Victims { Producer, Consumer, Both, TornProducer, TornPointerAndConsumer };
 
 struct KillCase {
   const char* name;
   Victims victims;
+  // What the producers send: small bodies with a big one every 9th, or
+  // bodies of up to the largest size with attachments.
+  SizeRule rule = SizeRule{16, 500, 9, 19934};
+  long attach_every = 0;
 };
 
 class KillTest : public test::QueueDirTest, public ::testing::WithParamInterface<KillCase> {};
@@ -61,8 +71,7 @@ void ExpectStillRunning(const host::Child& child, const char* what) {
 // again in turn, and the kills are counted for the reckoning.
 class KilledPair {
  public:
-  KilledPair(Fleet& fleet, long producer_total)
-      : fleet_(fleet), producer_total_(producer_total) {}
+  KilledPair(Fleet& fleet, long producer_total) : fleet_(fleet), producer_total_(producer_total) {}
 
   void Start(std::vector<std::string> producer_extra = {}) {
     producer_ = fleet_.StartProducer(0, producer_total_, true, std::move(producer_extra));
@@ -88,6 +97,25 @@ class KilledPair {
     Reap(&consumer_);
     ++consumer_kills_;
     consumer_ = fleet_.StartConsumer(0, wait_ready);
+  }
+  // Kills both at once (the producer unless it has ended itself) and starts
+  // both again together, so that their openings meet: each repairs what the
+  // kill left while the other opens.
+  void KillBoth(bool producer_ended = false, std::vector<std::string> extra = {}) {
+    if (!producer_ended) {
+      ExpectStillRunning(producer_, "producer");
+      host::Kill(producer_);
+    }
+    ExpectStillRunning(consumer_, "consumer");
+    host::Kill(consumer_);
+    if (!producer_ended) Reap(&producer_);
+    Reap(&consumer_);
+    ++producer_kills_;
+    ++consumer_kills_;
+    fleet_.NoteProducerDeath();
+    consumer_ = fleet_.StartConsumer(0, false);
+    producer_ = fleet_.StartProducer(fleet_.LastAcknowledged() + 1, producer_total_, false,
+                                     std::move(extra));
   }
   host::Child* producer() { return &producer_; }
   int consumer_kills() const { return consumer_kills_; }
@@ -118,9 +146,10 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   const unsigned seed = static_cast<unsigned>(
       EnvCount("QUORVEL_KILL_SEED", static_cast<long>(host::NowNs() % 1000000007)));
   std::mt19937 random(seed);
-  // Small bodies with a big one every 9th and a requested rollover every
-  // 11th message: a kill often lands in the middle of a rollover.
-  Fleet fleet(dir_.path(), SizeRule{16, 500, 9, 19934}, 11, false);
+  // A requested rollover every 11th message: a kill often lands in the
+  // middle of a rollover.
+  Fleet fleet(dir_.path(), c.rule, 11, false);
+  fleet.SetAttachEvery(c.attach_every);
   constexpr long kEndless = 1L << 30;
 
   // A producer that is never killed would otherwise send for the whole run,
@@ -128,25 +157,40 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   // sanitizers; the consumer's kills land on a full queue all the same.
   const long producer_total =
       c.victims == Victims::Consumer ? EnvCount("QUORVEL_KILL_MESSAGES", 8000) : kEndless;
+  const bool torn_pointer = c.victims == Victims::TornPointerAndConsumer;
   const auto torn = [&]() -> std::vector<std::string> {
-    if (c.victims != Victims::TornProducer) return {};
-    return {"torn=" + std::to_string(1 + random() % 1000000)};
+    if (c.victims != Victims::TornProducer && !torn_pointer) return {};
+    std::vector<std::string> words{"torn=" + std::to_string(1 + random() % 1000000)};
+    if (torn_pointer) words.push_back("torn_in=PTRIN");
+    return words;
   };
   KilledPair pair(fleet, producer_total);
   pair.Start(torn());
   for (long round = 0; round < rounds; ++round) {
+    // With both as victims, each round kills the producer, the consumer or
+    // the two at once.
+    const unsigned pick = random() % 3;
     const bool kill_producer =
-        c.victims == Victims::Producer || (c.victims == Victims::Both && random() % 2 == 0);
+        c.victims == Victims::Producer || (c.victims == Victims::Both && pick == 0);
+    const bool kill_both = c.victims == Victims::Both && pick == 2;
     // Mostly the victim gets to open its side first; sometimes it dies
     // while still opening.
     const bool wait_ready = random() % 4 != 0;
     host::SleepMs(static_cast<int>(random() % static_cast<unsigned>(max_delay + 1)));
-    if (c.victims == Victims::TornProducer) {
+    if (torn_pointer) {
+      // It ends itself inside a write of one of its next forty pointer
+      // records; the consumer goes with it.
+      EXPECT_EQ(Reap(pair.producer()), 77) << "the producer did not end inside its write";
+      const bool last = round + 1 == rounds;
+      pair.KillBoth(/*producer_ended=*/true, last ? std::vector<std::string>{} : torn());
+    } else if (c.victims == Victims::TornProducer) {
       // It ends itself inside a write of one of its next forty records.
       EXPECT_EQ(Reap(pair.producer()), 77) << "the producer did not end inside its write";
       // The last one is stopped as the others are, so it must not end itself.
       const bool last = round + 1 == rounds;
       pair.RestartProducer(wait_ready, last ? std::vector<std::string>{} : torn());
+    } else if (kill_both) {
+      pair.KillBoth();
     } else if (kill_producer) {
       pair.KillProducer(wait_ready);
     } else {
@@ -171,14 +215,20 @@ TEST_P(KillTest, NothingAcknowledgedIsLostOrStoredTwice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, KillTest,
-                         ::testing::Values(KillCase{"producer_killed", Victims::Producer},
-                                           KillCase{"consumer_killed", Victims::Consumer},
-                                           KillCase{"both_killed", Victims::Both},
-                                           KillCase{"producer_torn", Victims::TornProducer}),
-                         [](const ::testing::TestParamInfo<KillCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kills, KillTest,
+    ::testing::Values(KillCase{"producer_killed", Victims::Producer},
+                      KillCase{"consumer_killed", Victims::Consumer},
+                      KillCase{"both_killed", Victims::Both},
+                      KillCase{"producer_torn", Victims::TornProducer},
+                      // Bodies of 10 to 20 KB, every third with an
+                      // attachment: a size rollover every hundred
+                      // messages, and long holds of the lock.
+                      KillCase{"both_killed_large_attached", Victims::Both,
+                               SizeRule{10000, 19934, 0, 0}, 3},
+                      KillCase{"producer_torn_in_pointer_consumer_killed",
+                               Victims::TornPointerAndConsumer, SizeRule{10000, 19934, 0, 0}, 3}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Two pacings on one store.

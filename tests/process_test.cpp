@@ -50,10 +50,13 @@ bool OpenWithRetries(const std::string& dir, int side, bool patient = false) {
 // `patient` 1 it is retried after a pause, for as long as a full disk may
 // take to get room again. With `torn` N (not 0) the process ends in the
 // middle of one of its record writes, chosen from N, as a kill inside the
-// write would end it. With `pause`, it waits that many milliseconds after
+// write would end it (in a data file, or in the file `torn_in` names). With
+// `pause`, it waits that many milliseconds after
 // each message.
 // Args: dir, first, last, ledger, ready, stop, roll, real, patient, torn,
-// pause, and the size rule.
+// pause, attach, and the size rule. With `attach` N (not 0) every N-th
+// message goes with an attachment: a file of the message's body, written
+// into the ledger's folder before the send.
 QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
   const std::string dir = Arg(args, "dir");
   const long first = ArgLong(args, "first");
@@ -61,6 +64,8 @@ QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
   const long roll = ArgLong(args, "roll");
   const std::string stop = Arg(args, "stop");
   const long pause = ArgLong(args, "pause");
+  const long attach = ArgLong(args, "attach");
+  const std::string attachment = Arg(args, "ledger") + ".attachment";
   const test::traffic::SizeRule rule = test::traffic::RuleFromArgs(args);
   // Without real pauses the library's 10 ms waits are only counted, which
   // keeps thousands of messages fast.
@@ -74,8 +79,14 @@ QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
   test::Signal(Arg(args, "ready"));
   const long torn = ArgLong(args, "torn");
   if (torn != 0 && os) {
-    (*os)->ExitInsideWrite(static_cast<int>(1 + torn % 40), static_cast<int>(1 + (torn / 40) % 700),
-                           "DATA");
+    // In a data file anything from one byte to a whole record may reach the
+    // file. A pointer record (torn_in=PTRIN) is one small write, which a
+    // kill lets through whole or not at all; not at all leaves a rollover's
+    // new pointer file empty.
+    const std::string torn_in = Arg(args, "torn_in", "DATA");
+    const int bytes = torn_in == "DATA" ? static_cast<int>(1 + (torn / 40) % 700)
+                                        : static_cast<int>((torn / 40) % 2) * 1000;
+    (*os)->ExitInsideWrite(static_cast<int>(1 + torn % 40), bytes, torn_in);
   }
 
   for (long seq = first; seq <= last; ++seq) {
@@ -87,9 +98,12 @@ QUORVEL_HELPER(traffic_producer)(const std::vector<std::string>& args) {
       if (!OpenWithRetries(dir, 0)) return 3;
     }
     const std::string body = test::traffic::Body(seq, rule);
+    const bool attached = attach > 0 && seq % attach == 0;
+    if (attached && !test::WriteFileBytes(attachment, body)) return 2;
+    const char* attach_file = attached ? attachment.c_str() : nullptr;
     int failures = 0;
     bool stored = true;
-    while (Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != 0) {
+    while (Enqueue(body.data(), static_cast<int>(body.size()), 0, attach_file) != 0) {
       std::fprintf(ledger, "F %ld\n", seq);
       std::fflush(ledger);
       if (++failures > (patient ? 6000 : 100)) return 4;

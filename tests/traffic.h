@@ -548,6 +548,10 @@ class Fleet {
   // A pause after each message of the producers started from now on, so
   // that a slow consumer is not left with a backlog it needs minutes for.
   void SetProducerPause(int milliseconds) { producer_pause_ = milliseconds; }
+  // Every `every`-th message of the producers started from now on goes
+  // with an attachment (0: none), so that an append holds the lock for the
+  // attachment's copy too.
+  void SetAttachEvery(long every) { attach_every_ = every; }
   // Whole archived sets moved out of the queue's Archive folder to `folder`
   // (with a trailing separator) still count as stored.
   void KeepArchivesIn(const std::string& folder) { reckoning_.kept_archive = folder; }
@@ -569,7 +573,8 @@ class Fleet {
                                   "stop=" + work_ + "producer-stop",
                                   "roll=" + std::to_string(roll_every_),
                                   "real=" + std::to_string(RealSleep(producer_pacing_) ? 1 : 0),
-                                  "pause=" + std::to_string(producer_pause_)};
+                                  "pause=" + std::to_string(producer_pause_),
+                                  "attach=" + std::to_string(attach_every_)};
     for (const std::string& word : RuleArgs(reckoning_.rule)) args.push_back(word);
     const ScopedEnvironment pacing("QUORVEL_PACING", producer_pacing_);
     args.insert(args.end(), extra.begin(), extra.end());
@@ -701,6 +706,7 @@ class Fleet {
   std::string producer_pacing_;
   std::string consumer_pacing_;
   int producer_pause_ = 0;
+  long attach_every_ = 0;
   long roll_every_;
   bool real_sleep_;
   int producer_runs_ = 0;

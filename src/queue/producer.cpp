@@ -134,8 +134,15 @@ int CFileQueue::InitInQueue() {
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
 
   // The pointer record and the data file of the set NOIN.DAT names, each
-  // repaired when missing or damaged.
+  // repaired when missing or damaged. The look and the repair happen under
+  // one hold of the lock: the other side may be opening too after a kill
+  // (a consumer's opening runs this as well), and a producer that stores
+  // between the look and the repair would have its messages undone, its
+  // data file created anew over them or its published end written back to
+  // the end found before them.
   const auto resume = [this]() -> int {
+    LockHold hold(*this);
+    if (!hold.Held()) return -1;
     if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0 &&
         OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) {
       return -1;
@@ -190,6 +197,11 @@ int CFileQueue::InitInQueue() {
 }
 
 int CFileQueue::RepairInPtr() {
+  // The data file's end is published in the same hold that measures it: an
+  // append in between would otherwise lose its publication, and the next
+  // append would cut it off.
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   const bool bDataExists = Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo));
   // Offset 0 opens the data file without positioning it.
   m_nInPtr = 0;
