@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "queue/file_queue.h"
 #include "support/helper_process.h"
 #include "support/store_bytes.h"
 
@@ -827,6 +828,64 @@ TEST(ToolSmokeTest, HelpInitSendReceive) {
   ToolRun received = RunTool({"receive", dir});
   ASSERT_EQ(received.code, 0) << received.err;
   EXPECT_EQ(received.out, "one\ntwo\nthree\n");
+}
+
+// A failure shows the library's reason, not its opening banner, and the
+// fix that fits the reason: a busy consumer, a file that cannot be attached,
+// and (root only, POSIX) another user's queue, which is a permission error
+// in every command rather than a busy consumer or damage.
+TEST_F(ToolTest, FailuresShowTheLibrarysReasonAndTheFixThatFitsIt) {
+  const std::string banner = "\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96";  // the banner's first word
+  ASSERT_EQ(RunTool({"send", dir(), "one"}).code, 0);
+
+  const std::string blank = dir_.File(" lead.txt");
+  ASSERT_TRUE(test::WriteFileBytes(blank, "lead"));
+  const ToolRun refused = RunTool({"send", dir(), "--attach", blank, "two"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(
+      refused.err.find("quorvel: message 1 could not be stored\n  reason: Enqueue: attachment " +
+                       blank + ": the file name begins or ends with a blank\n"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find(banner), std::string::npos) << refused.err;
+
+  {
+    CFileQueue consumer;
+    ASSERT_EQ(consumer.Open(dir(), 1), 0);
+    const ToolRun busy = RunTool({"receive", dir()});
+    EXPECT_EQ(busy.code, 1);
+    EXPECT_NE(busy.err.find("reason: OpenQueue: the output side is held by another consumer"),
+              std::string::npos)
+        << busy.err;
+    EXPECT_NE(busy.err.find("another process is reading this queue"), std::string::npos)
+        << busy.err;
+    EXPECT_EQ(busy.err.find(banner), std::string::npos) << busy.err;
+    consumer.Close(1);
+  }
+
+  if (!OnPosix() || host::UserId() != 0) return;
+  const std::string& path = dir();
+  ASSERT_TRUE(host::SetMode(path.substr(0, path.rfind('/', path.size() - 2) + 1), 0755));
+  ASSERT_TRUE(host::SetMode(path, 0755));
+  for (const char* command : {"receive", "status", "check"}) {
+    SCOPED_TRACE(command);
+    const ToolRun other =
+        RunShell(std::string("command -v setpriv >/dev/null || exit 77; "
+                             "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$QV\" ") +
+                     command + " \"$Q\"",
+                 dir());
+    if (other.code == 77) GTEST_SKIP() << "setpriv is not installed";
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find("may not read the queue's files: " + dir() + "NOIN.DAT: "),
+              std::string::npos)
+        << other.err;
+    EXPECT_NE(other.err.find("as the user who owns the queue directory"), std::string::npos)
+        << other.err;
+    EXPECT_EQ(other.err.find("damage"), std::string::npos) << other.err;
+    EXPECT_EQ(other.err.find("another consumer"), std::string::npos) << other.err;
+  }
+  // The owner still reads the message.
+  EXPECT_EQ(RunTool({"receive", dir()}).out, "one\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/platform_wrapper.h"
 #include "platform/settings.h"
+#include "quorvel.h"
 #include "store/formats.h"
 
 namespace quorvel {
@@ -185,6 +186,22 @@ int Failure(const std::string& message, const std::string& fix) {
   return kFailure;
 }
 
+std::string LibraryReason(int* code) {
+  char text[QUORVEL_REASON_SIZE] = "";
+  const int reason = QueueLastError(text, static_cast<int>(sizeof text));
+  if (code != nullptr) *code = reason;
+  return text;
+}
+
+int LibraryFailure(const std::string& message, const std::string& fix) {
+  const std::string reason = LibraryReason();
+  std::fprintf(stderr, "quorvel: %s\n", message.c_str());
+  if (!reason.empty()) std::fprintf(stderr, "  reason: %s\n", reason.c_str());
+  if (!fix.empty()) std::fprintf(stderr, "  %s\n", fix.c_str());
+  ShowHeldLibraryOutput();
+  return kFailure;
+}
+
 bool ParseCount(const std::string& text, long minimum, long maximum, long* value) {
   if (text.empty() || text.size() > 9) return false;
   long number = 0;
@@ -273,6 +290,26 @@ bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fi
                "' is shorter than four characters, so the queue cannot be opened on it";
     *fix = "Use a directory whose last component has at least four characters.";
     return false;
+  }
+  // Files this user may not read are no damage: said as what they are, once,
+  // before any command mistakes them for a damaged store or a busy consumer.
+  platform::Platform& os = platform::Current();
+  const std::string no_in = store::FileNoPath(dir, store::kInSide);
+  if (os.PathExists(no_in)) {
+    const platform::FileHandle file = os.OpenForReading(no_in);
+    if (file != platform::kInvalidFile) {
+      os.CloseFile(file);
+    } else {
+      const long error = os.LastError();
+      if (os.KindOfError(error) == platform::ErrorKind::Permission) {
+        *problem =
+            "this user may not read the queue's files: " + no_in + ": " + os.ErrorText(error);
+        *fix =
+            "Run the command as the user who owns the queue directory; a queue belongs to one "
+            "user.";
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -367,6 +404,9 @@ void ShowHeldLibraryOutput() {
   std::string line;
   while (std::getline(held, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    // The banner of every opening of a side tells nothing about a failure;
+    // the reason printed before these lines does.
+    if (line == "初始化输入队列") continue;
     if (!line.empty()) std::fprintf(stderr, "  library: %s\n", line.c_str());
   }
 }

@@ -91,6 +91,14 @@ void ShowHeldLibraryOutput();
 // of them the tool was started with closed (2: standard output).
 int ClosedStandardStreams();
 
+// The library's reason for the calling thread's last failed call
+// (QueueLastError), and its code in `*code` when given; "" when there is none.
+std::string LibraryReason(int* code = nullptr);
+// Failure (below) for a call of the library that returned -1: the message,
+// then the library's reason, then the fix, then what the library printed
+// (without its opening banner, which says nothing about the failure).
+int LibraryFailure(const std::string& message, const std::string& fix = std::string());
+
 // A dash-free, one-line description of a Dequeue/Enqueue/OpenQueue result.
 std::string ResultText(int code);
 

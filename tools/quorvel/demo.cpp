@@ -129,7 +129,8 @@ int DemoProducerCommand(const Words& words) {
   const std::string sent_file = dir + kSentName;
 
   if (OpenQueue(dir.c_str(), QUORVEL_INPUT) != QUORVEL_OK) {
-    std::fprintf(stderr, "producer: the input side cannot be opened\n");
+    std::fprintf(stderr, "producer: the input side cannot be opened: %s\n",
+                 LibraryReason().c_str());
     return kFailure;
   }
   const std::vector<long> rollovers = RolloverPoints(total);
@@ -153,14 +154,16 @@ int DemoProducerCommand(const Words& words) {
     }
     for (long point : rollovers) {
       if (point == number && !enqueue(nullptr, 0, 1, nullptr)) {
-        std::fprintf(stderr, "producer: the rollover before message %ld failed\n", number);
+        std::fprintf(stderr, "producer: the rollover before message %ld failed: %s\n", number,
+                     LibraryReason().c_str());
         result = kFailure;
       }
     }
     const std::string body = Body(number, total);
     const char* attach = number == AttachmentPoint(total) ? attachment.c_str() : nullptr;
     if (result == kOk && !enqueue(body.data(), static_cast<int>(body.size()), 0, attach)) {
-      std::fprintf(stderr, "producer: message %ld could not be stored\n", number);
+      std::fprintf(stderr, "producer: message %ld could not be stored: %s\n", number,
+                   LibraryReason().c_str());
       result = kFailure;
     }
     if (result != kOk) break;
@@ -170,7 +173,8 @@ int DemoProducerCommand(const Words& words) {
   WriteCount(sent_file, stored);
   if (result == kOk && !stopped &&
       !enqueue(kEndMarker, static_cast<int>(sizeof kEndMarker - 1), 0, nullptr)) {
-    std::fprintf(stderr, "producer: the end marker could not be stored\n");
+    std::fprintf(stderr, "producer: the end marker could not be stored: %s\n",
+                 LibraryReason().c_str());
     result = kFailure;
   }
   CloseQueue(QUORVEL_INPUT);
@@ -193,7 +197,8 @@ int DemoConsumerCommand(const Words& words) {
   const std::string count_file = dir + kReceivedCountName;
 
   if (OpenQueue(dir.c_str(), QUORVEL_OUTPUT) != QUORVEL_OK) {
-    std::fprintf(stderr, "consumer: the output side cannot be opened\n");
+    std::fprintf(stderr, "consumer: the output side cannot be opened: %s\n",
+                 LibraryReason().c_str());
     return kFailure;
   }
   // The parent starts the producer only now (see DemoCommand).
@@ -218,7 +223,8 @@ int DemoConsumerCommand(const Words& words) {
       continue;
     }
     if (code != QUORVEL_OK) {
-      std::fprintf(stderr, "consumer: Dequeue failed: %s\n", ResultText(code).c_str());
+      std::fprintf(stderr, "consumer: Dequeue failed: %s: %s\n", ResultText(code).c_str(),
+                   LibraryReason().c_str());
       result = kFailure;
       break;
     }

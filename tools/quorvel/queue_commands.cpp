@@ -180,16 +180,41 @@ class Progress {
 int OpenSide(const std::string& dir, int side) {
   if (OpenQueue(dir.c_str(), side) == QUORVEL_OK) return kOk;
   const std::string which = side == QUORVEL_INPUT ? "input (producer's)" : "output (consumer's)";
-  // The output side is refused while another consumer holds it, and that is
-  // the likeliest cause by far, so it comes first.
-  const std::string busy = side == QUORVEL_OUTPUT
-                               ? "Only one consumer at a time may hold it: check that no other "
-                                 "process is reading this queue. Otherwise c"
-                               : "C";
-  return Failure("the " + which + " side of the queue in " + dir + " cannot be opened",
-                 busy + "heck that the directory and its files are writable and that its store "
-                        "files are readable ('quorvel check " +
-                     dir + "' looks at them).");
+  int code = QUORVEL_E_NONE;
+  LibraryReason(&code);
+  // The reason's code tells a busy consumer, a permission error and real
+  // damage apart, each with its own way out.
+  std::string fix;
+  switch (code) {
+    case QUORVEL_E_CONSUMER:
+      fix =
+          "Only one consumer at a time may hold it: another process is reading this queue. "
+          "It opens once that one closes ('quorvel status " +
+          dir + "' shows whether one is attached).";
+      break;
+    case QUORVEL_E_PERMISSION:
+      fix =
+          "Run the command as the user who owns the queue directory; a queue belongs to one "
+          "user.";
+      break;
+    case QUORVEL_E_DAMAGED:
+      fix = "The store files are damaged: 'quorvel check " + dir + "' shows where, and 'quorvel " +
+            "repair " + dir + "' puts a damaged reader position right.";
+      break;
+    case QUORVEL_E_DIRECTORY:
+      fix = "Run 'quorvel init " + dir + "' to make it with its folders.";
+      break;
+    case QUORVEL_E_NO_SPACE:
+      fix = "The disk is full: free some space (old .ARC files in the Archive folder may go).";
+      break;
+    default:
+      fix =
+          "Check that the directory and its files are writable and that its store files are "
+          "readable ('quorvel check " +
+          dir + "' looks at them).";
+      break;
+  }
+  return LibraryFailure("the " + which + " side of the queue in " + dir + " cannot be opened", fix);
 }
 
 }  // namespace
@@ -219,9 +244,9 @@ int InitCommand(const Words& words) {
     // look at the permissions would not find.
     const std::string blocker = FileInTheWay(folder);
     if (!blocker.empty()) {
-      return Failure("cannot make the folder " + folder + ": " + blocker +
-                         " is a file, not a folder",
-                     "Choose another directory, or move the file away.");
+      return Failure(
+          "cannot make the folder " + folder + ": " + blocker + " is a file, not a folder",
+          "Choose another directory, or move the file away.");
     }
     return Failure("cannot make the folder " + folder,
                    "Check that its parent exists and is writable.");
@@ -309,7 +334,7 @@ int SendCommand(const Words& words) {
   long sent = 0;
   if (args.Has("--new-file-set")) {
     if (Enqueue(nullptr, 0, 1, nullptr) != QUORVEL_OK) {
-      result = Failure("the new file set could not be started");
+      result = LibraryFailure("the new file set could not be started");
     } else {
       std::fprintf(stderr, "started a new file set\n");
     }
@@ -318,7 +343,7 @@ int SendCommand(const Words& words) {
   auto send_one = [&](const std::string& body) {
     const char* attachment = sent == 0 && !attach.empty() ? attach.c_str() : nullptr;
     if (Enqueue(body.data(), static_cast<int>(body.size()), 0, attachment) != QUORVEL_OK) {
-      result = Failure(
+      result = LibraryFailure(
           "message " + std::to_string(sent + 1) + " could not be stored" +
           (sent > 0 ? " (the " + std::to_string(sent) + " before it are stored)" : std::string()));
       return false;
@@ -549,8 +574,8 @@ int ReceiveCommand(const Words& words) {
       continue;
     }
     if (code != QUORVEL_OK) {
-      result = Failure("reading the next message failed: " + ResultText(code),
-                       "'quorvel check " + dir + "' tells whether the store is damaged.");
+      result = LibraryFailure("reading the next message failed: " + ResultText(code),
+                              "'quorvel check " + dir + "' tells whether the store is damaged.");
       break;
     }
     const std::string body(buffer.data(), static_cast<std::size_t>(length));
@@ -596,9 +621,9 @@ int ReceiveCommand(const Words& words) {
       const int committed = Dequeue(again.data(), &length_again, 1, name_again);
       if (committed != QUORVEL_OK || length_again != length ||
           std::memcmp(again.data(), buffer.data(), static_cast<std::size_t>(length)) != 0) {
-        result = Failure("message " + std::to_string(number) +
-                         " was written out but could not be marked as consumed (" +
-                         ResultText(committed) + "); the next reader gets it again");
+        result = LibraryFailure("message " + std::to_string(number) +
+                                " was written out but could not be marked as consumed (" +
+                                ResultText(committed) + "); the next reader gets it again");
         break;
       }
     }
