@@ -160,6 +160,53 @@ TEST_F(ArchiveWorkerTest, ArchiveFilesOfTheSameNameAreReplaced) {
   ExpectInPlace(1, bytes);
 }
 
+// The moves reach the disk one by one with QUORVEL_SYNC=1 (both folders
+// flushed after each, so that the PTROUT file never lands in the Archive
+// folder before the set's earlier files do), and are not flushed at all by
+// default. A flush that fails stops the set, which keeps its PTROUT file and
+// comes up again.
+TEST_F(ArchiveWorkerTest, MovesReachTheDiskOneByOneOnlyWithTheSyncSetting) {
+  struct SyncScope {
+    explicit SyncScope(bool on) {
+      settings.sync = on;
+      platform::OverrideSettings(&settings);
+    }
+    ~SyncScope() { platform::OverrideSettings(nullptr); }
+    platform::Settings settings;
+  };
+  for (int sequence = 0; sequence < 4; ++sequence) MakeFullSet(sequence);
+  std::map<std::string, std::string> bytes;
+  for (int sequence = 0; sequence < 4; ++sequence) {
+    for (const std::string& name : SetFiles(sequence)) bytes[name] = Get(name);
+  }
+  {
+    const SyncScope scope(false);
+    os_->ResetCounts();
+    ASSERT_EQ(worker_.ArchiveFileSet(FileNo(0)), 0);
+    EXPECT_EQ(os_->Calls(Call::FlushFolder), 0);
+    ExpectArchived(0, bytes);
+  }
+  {
+    const SyncScope scope(true);
+    os_->ResetCounts();
+    ASSERT_EQ(worker_.ArchiveFileSet(FileNo(1)), 0);
+    EXPECT_EQ(os_->Calls(Call::FlushFolder, "Archive"), 3);
+    EXPECT_EQ(os_->Calls(Call::FlushFolder), 6);
+    ExpectArchived(1, bytes);
+
+    // The flush after the data file's move fails: PTROUT stays behind, and
+    // the next try finishes the set.
+    os_->Fail(Call::FlushFolder, "Archive", 1);
+    EXPECT_EQ(worker_.ArchiveFileSet(FileNo(2)), -1);
+    os_->ClearFailures();
+    EXPECT_TRUE(Has(PtrOut(2)));
+    EXPECT_FALSE(Has(Data(2)));
+    ASSERT_EQ(worker_.ArchiveFileSet(FileNo(2)), 0);
+    ExpectArchived(2, bytes);
+  }
+  ExpectInPlace(3, bytes);
+}
+
 TEST_F(ArchiveWorkerTest, SetWhosePtrInIsGoneStillHasItsOtherFilesMoved) {
   MakeFullSet(0);
   MakeFullSet(1);

@@ -554,8 +554,10 @@ int CFileQueue::ShiftFileIn() {
   }
   // A data file of the new number that exists already is kept, and what it
   // holds is published: appends cut a data file back to its published end,
-  // and bytes that no append of this set left must not be cut.
-  int nResult = OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting);
+  // and bytes that no append of this set left must not be cut. One open
+  // makes the file or opens the one there, instead of failed attempts at
+  // opening a file that is normally not there yet.
+  int nResult = OpenFileData(store::kInSide, m_hInData, Disposition::OpenAlways);
   if (nResult == 0) {
     const std::int64_t nEnd = Os().Seek(m_hInData, 0, SeekFrom::End);
     if (nEnd > 0 && store::ToOffset(nEnd, &m_nInPtr)) {
@@ -565,8 +567,6 @@ int CFileQueue::ShiftFileIn() {
                                        " already exists and cannot be published");
       nResult = -1;
     }
-  } else {
-    nResult = OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways);
   }
   // With QUORVEL_SYNC=1 the new set's files and their folder entries reach
   // the disk before the rollover counts as done.

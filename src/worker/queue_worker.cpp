@@ -1,5 +1,6 @@
 #include "worker/queue_worker.h"
 
+#include "platform/settings.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
@@ -85,6 +86,17 @@ int CQueueWorker::ArchiveFileSet(const std::string& strFileNo) {
     if (result == platform::MoveResult::NotFound) continue;  // already gone
     if (result != platform::MoveResult::Ok) {
       platform::Trace(move.pszFailure, os.LastError());
+      return -1;
+    }
+    // With QUORVEL_SYNC=1 each move reaches the disk before the next one
+    // starts, so that after a power loss the set's PTROUT file is still in
+    // the queue folder while any earlier file of the set is, and the set
+    // comes up again. By default nothing is flushed: the folder flushes cost
+    // the producer more than the moves themselves (each one makes the file
+    // system write out what the producer has just written), and the default
+    // promises nothing about a power loss.
+    if (platform::CurrentSettings().sync &&
+        (!os.FlushFolder(strArchive) || !os.FlushFolder(strRoot))) {
       return -1;
     }
   }

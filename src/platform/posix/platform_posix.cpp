@@ -107,8 +107,10 @@ int OpenLocked(const std::string& path, int flags, mode_t mode) {
 // name, holding the shared flock. A file that this call creates gets mode
 // 0600 exactly: the umask could only take bits away, and one that takes the
 // owner's write bit would leave a file that the library cannot open again.
-int OpenStoreFile(const std::string& path, Disposition disposition) {
+// `*created` tells whether the file is new (and so empty).
+int OpenStoreFile(const std::string& path, Disposition disposition, bool* created) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW;
+  *created = false;
   if (disposition == Disposition::OpenExisting) return OpenLocked(path, kFlags, 0);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // O_EXCL tells a file made now from one that was there; with O_CREAT it
@@ -119,6 +121,7 @@ int OpenStoreFile(const std::string& path, Disposition disposition) {
         CloseQuietly(fd);
         return -1;
       }
+      *created = true;
       return fd;
     }
     if (errno != EEXIST || disposition == Disposition::CreateNew) return -1;
@@ -137,15 +140,6 @@ std::string FolderOf(const std::string& path) {
 
 // Flushes a folder's entries so that a rename in it survives a crash, the way
 // MOVEFILE_WRITE_THROUGH does.
-void SyncFolderOf(const std::string& path) {
-  std::string folder = FolderOf(path);
-  if (folder.empty()) folder = ".";
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Wildcard match of a whole name: `*` matches any run of characters, `?` any
@@ -379,11 +373,16 @@ class KeptFiles {
 class PosixPlatform final : public Platform {
  public:
   FileHandle OpenFile(const std::string& path, Disposition disposition) override {
-    int fd = OpenStoreFile(path, disposition);
+    bool created = false;
+    int fd = OpenStoreFile(path, disposition, &created);
     if (fd < 0) return kInvalidFile;
     // Truncate only now that the shared lock shows the file is the one at the
-    // path: O_TRUNC would have cut a file that a mover was taking away.
-    if (disposition == Disposition::CreateAlways && ftruncate(fd, 0) != 0) {
+    // path: O_TRUNC would have cut a file that a mover was taking away. A
+    // file made by this open is empty already and is not cut: on ext4 a cut
+    // to nothing marks the file to be written out when it is closed, which
+    // made every rollover wait for the disk to take the whole finished data
+    // file, a flush the default setting does not promise.
+    if (disposition == Disposition::CreateAlways && !created && ftruncate(fd, 0) != 0) {
       CloseQuietly(fd);
       return kInvalidFile;
     }
@@ -732,8 +731,9 @@ class PosixPlatform final : public Platform {
     int renamed = rename(from.c_str(), to.c_str());
     if (target >= 0) CloseQuietly(target);
     if (renamed != 0) return MoveResult::Failed;
-    SyncFolderOf(to);
-    if (FolderOf(from) != FolderOf(to)) SyncFolderOf(from);
+    // The move is not flushed here: a caller that must have it on the disk
+    // flushes the folders (FlushFolder), as the default setting promises
+    // nothing about a power loss and each flush is a disk round trip.
     return MoveResult::Ok;
   }
 

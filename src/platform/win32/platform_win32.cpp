@@ -256,8 +256,9 @@ class Win32Platform final : public Platform {
   }
 
   MoveResult MoveReplacing(const std::string& from, const std::string& to) override {
-    if (::MoveFileExA(from.c_str(), to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // Not written through: a caller that must have the move on the disk
+    // flushes the folders (FlushFolder), as on POSIX.
+    if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       return MoveResult::Ok;
     }
     return ::GetLastError() == ERROR_FILE_NOT_FOUND ? MoveResult::NotFound : MoveResult::Failed;
