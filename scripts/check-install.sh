@@ -70,6 +70,15 @@ if ! $windows; then
     fail "libquorvel.so.$major does not point to libquorvel.so.$version"
   soname=$(objdump -p "$prefix/lib/libquorvel.so.$version" | awk '$1 == "SONAME" {print $2}')
   [[ $soname == "libquorvel.so.$major" ]] || fail "SONAME is '$soname', not libquorvel.so.$major"
+  # "man 3 OpenQueue" and the other function names lead to quorvel(3).
+  for name in OpenQueue Enqueue Dequeue CloseQueue QueueLastError; do
+    [[ $(cat "$prefix/share/man/man3/$name.3" 2>/dev/null) == ".so man3/quorvel.3" ]] ||
+      fail "share/man/man3/$name.3 does not lead to quorvel(3)"
+    if command -v man >/dev/null; then
+      [[ $(MANPATH=$prefix/share/man man -w 3 "$name") == "$prefix/share/man/man3/quorvel.3" ]] ||
+        fail "man 3 $name does not find quorvel(3)"
+    fi
+  done
 fi
 grep -qx "Version: $version" "$prefix/lib/pkgconfig/quorvel.pc" ||
   fail "quorvel.pc does not carry version $version"

@@ -65,6 +65,17 @@ for preset in "${presets[@]}"; do
   current=""
 done
 
+# The Python package's tests, against the Linux build, whenever the Linux
+# preset ran (a few seconds).
+if [[ " ${presets[*]} " == *" linux "* ]]; then
+  started=$SECONDS
+  current="python"
+  echo "==== python"
+  bash scripts/python-test.sh build/linux
+  summary+=("python: passed in $((SECONDS - started)) s")
+  current=""
+fi
+
 # The fuzz targets for a bounded time (about a minute), in their own clang
 # build folder, whenever the Linux preset ran. QUORVEL_SKIP_FUZZ=1 skips it.
 if [[ ${QUORVEL_SKIP_FUZZ:-0} != 1 && " ${presets[*]} " == *" linux "* ]]; then
