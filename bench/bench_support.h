@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 
 namespace quorvel {
 namespace bench {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "quorvel.h"
 
 namespace quorvel {

@@ -1,9 +1,10 @@
 // Linux-only benchmark baseline: the floor store of floor_store.h.
 //
-// This file is the one place outside src/platform/ that calls the operating
-// system directly. It is not part of the library and is built only into the
-// Linux benchmarks: the point of the floor is to show the cost of the bare
-// system calls, so it must not go through the queue's platform layer.
+// Beside src/platform/ (the library's) and src/host/ (the programs'), this
+// file is the one place that calls the operating system directly. It is not
+// part of the library and is built only into the Linux benchmarks: the point
+// of the floor is to show the cost of the bare system calls, so it must not
+// go through the queue's platform layer.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>

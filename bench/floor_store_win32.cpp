@@ -1,10 +1,10 @@
 // Windows-only benchmark baseline: the floor store of floor_store.h.
 //
 // The Windows twin of floor_store_linux.cpp, and like it one of the two
-// places outside src/platform/ that call the operating system directly. It
-// is not part of the library and is built only into the Windows pipeline
-// benchmark: the point of the floor is to show the cost of the bare system
-// calls (under wine, of the bare round trips to its server), so it must not
+// places outside src/platform/ and src/host/ that call the operating system
+// directly. It is not part of the library and is built only into the
+// Windows pipeline benchmark: the point of the floor is to show the cost of
+// the bare system calls (under wine, of the bare round trips to its server), so it must not
 // go through the queue's platform layer. The lock is a byte-range lock on a
 // lock file (LockFileEx), the reads and writes name their offset in an
 // OVERLAPPED, as the library's own do.

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "queue/file_queue.h"
 #include "quorvel.h"

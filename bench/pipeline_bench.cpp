@@ -46,7 +46,7 @@
 
 #include "bench_support.h"
 #include "floor_store.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "quorvel.h"
 #ifdef QUORVEL_BENCH_SQLITE
 #include "sqlite_queue.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "quorvel.h"
 
 namespace quorvel {

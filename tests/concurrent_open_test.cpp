@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/testing/testing_platform.h"
+#include "host/host.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
+#include "support/platform/testing_platform.h"
 
 namespace quorvel {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "consumer_store.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/settings.h"
-#include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"
 #include "support/helper_process.h"
+#include "support/platform/testing_platform.h"
 #include "traffic.h"
 #include "worker/queue_worker.h"
 

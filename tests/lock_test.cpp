@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "support/helper_process.h"
 

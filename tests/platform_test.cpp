@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/testing/testing_platform.h"
+#include "host/host.h"
 #include "support/helper_process.h"
+#include "support/platform/testing_platform.h"
 
 namespace quorvel {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "input_side_fixture.h"
-#include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
+#include "support/platform/testing_platform.h"
 
 namespace quorvel {
 namespace {

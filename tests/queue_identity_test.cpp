@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "consumer_store.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "quorvel.h"
 
 namespace quorvel {

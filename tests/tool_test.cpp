@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
-#include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"
 #include "support/helper_process.h"
+#include "support/platform/testing_platform.h"
 
 namespace quorvel {
 namespace test {

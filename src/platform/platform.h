@@ -3,7 +3,7 @@
 // Everything above src/platform/ talks to the system only through the
 // Platform class below. One backend per system family implements it
 // (posix/, win32/), chosen by CMake; tests install a forwarding wrapper
-// (testing/) that counts calls and pauses, pins the date, fails chosen calls
+// (tests/support/platform/) that counts calls and pauses, pins the date, fails chosen calls
 // and holds threads at sync points.
 //
 // Results are small enums or integers; nothing here throws.

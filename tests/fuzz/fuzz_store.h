@@ -11,11 +11,11 @@
 #include <iterator>
 #include <string>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
-#include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
+#include "support/platform/testing_platform.h"
 
 namespace quorvel {
 namespace fuzz {

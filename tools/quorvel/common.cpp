@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "platform/platform_wrapper.h"
 #include "platform/settings.h"

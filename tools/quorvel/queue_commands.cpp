@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "common.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "quorvel.h"
 #include "store/formats.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "common.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"
 

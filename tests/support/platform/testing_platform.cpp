@@ -1,4 +1,4 @@
-#include "platform/testing/testing_platform.h"
+#include "support/platform/testing_platform.h"
 
 #include <chrono>
 #include <cstdlib>

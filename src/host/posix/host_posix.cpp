@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 
 extern char** environ;
 

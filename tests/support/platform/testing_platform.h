@@ -6,8 +6,8 @@
 // process right after its N-th write to simulate a crash at that point, and
 // holds threads at named sync points so that a test can play one chosen
 // interleaving of two sides, in the manner of RocksDB's SyncPoint.
-#ifndef QUORVEL_PLATFORM_TESTING_TESTING_PLATFORM_H_
-#define QUORVEL_PLATFORM_TESTING_TESTING_PLATFORM_H_
+#ifndef QUORVEL_TESTS_SUPPORT_PLATFORM_TESTING_PLATFORM_H_
+#define QUORVEL_TESTS_SUPPORT_PLATFORM_TESTING_PLATFORM_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -291,4 +291,4 @@ class ScopedPacing {
 }  // namespace platform
 }  // namespace quorvel
 
-#endif  // QUORVEL_PLATFORM_TESTING_TESTING_PLATFORM_H_
+#endif  // QUORVEL_TESTS_SUPPORT_PLATFORM_TESTING_PLATFORM_H_

@@ -1,8 +1,8 @@
 // Services of the operating system that the command-line tool, the tests and
 // the benchmarks need beside the queue itself: folders, file sizes, child
 // processes and Ctrl+C. The library proper never uses these.
-#ifndef QUORVEL_PLATFORM_HOST_H_
-#define QUORVEL_PLATFORM_HOST_H_
+#ifndef QUORVEL_HOST_HOST_H_
+#define QUORVEL_HOST_HOST_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -143,4 +143,4 @@ bool BecomeUser(int uid);
 }  // namespace host
 }  // namespace quorvel
 
-#endif  // QUORVEL_PLATFORM_HOST_H_
+#endif  // QUORVEL_HOST_HOST_H_
