@@ -1,4 +1,8 @@
-# The one warning list, for every target of the project. Warnings are errors.
+# The one warning list, for every target of the project. Warnings are errors
+# with QUORVEL_WARNINGS_AS_ERRORS, which the presets and CI turn on.
 function(quorvel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(QUORVEL_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()

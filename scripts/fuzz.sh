@@ -25,7 +25,7 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
-  -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_BUILD_TOOL=OFF >/dev/null
+  -DQUORVEL_WARNINGS_AS_ERRORS=ON -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_BUILD_TOOL=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/quorvel_fuzz_}"
 
 for name in "${targets[@]}"; do
