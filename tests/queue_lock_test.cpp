@@ -145,6 +145,44 @@ TEST_F(QueueLockTest, WaitGoesOnWhileAnotherThreadHoldsTheLock) {
   queue.Close(0);
 }
 
+// The testing platform bounds what a hang would make endless: once one
+// thread's waits for a lock have timed out for longer than the platform's
+// patience in all, its waits fail, and the queue's wait gives up with -1
+// instead of holding the test until its time-out. Waits that a test keeps
+// short on purpose never add up to that, and a wait that succeeds starts the
+// count again.
+TEST_F(QueueLockTest, TestingPlatformFailsLockWaitsThatWouldHang) {
+  CFileQueue queue;
+  queue.m_strRootDir = dir_.path();
+  ASSERT_EQ(queue.CreateQueueMutex(), 0);
+  const LockHandle lock = queue.m_hMutex;
+  tp_->SetLockPatience(300);
+
+  std::atomic<bool> taken{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    const bool held = platform::Default().WaitLock(lock, test::kPatienceMs) == LockWait::Acquired;
+    taken = true;
+    const std::int64_t deadline = host::NowNs() + std::int64_t{test::kPatienceMs} * 1000000;
+    while (!release && host::NowNs() < deadline) host::SleepMs(1);
+    if (held) platform::Default().ReleaseLock(lock);
+  });
+  while (!taken) host::SleepMs(1);
+
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(tp_->WaitLock(lock, 0), LockWait::TimedOut) << i;
+  EXPECT_EQ(tp_->WaitLock(lock, 400), LockWait::Failed);
+  EXPECT_EQ(tp_->WaitLock(lock, 0), LockWait::Failed);
+  EXPECT_EQ(queue.WaitQueueMutex(lock), -1);
+
+  release = true;
+  holder.join();
+  // Free again: the wait succeeds, and the next busy spell is counted anew.
+  ASSERT_EQ(tp_->WaitLock(lock, test::kPatienceMs), LockWait::Acquired);
+  EXPECT_EQ(TryFromAnotherThread(lock), LockWait::TimedOut);
+  EXPECT_TRUE(tp_->ReleaseLock(lock));
+  queue.Close(0);
+}
+
 // On Windows the lock is named after the root's last four characters, so
 // two queue folders that end alike share it; one with other characters does
 // not. On POSIX the lock is a file in the folder, so every folder has its

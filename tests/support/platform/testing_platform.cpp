@@ -1,6 +1,7 @@
 #include "support/platform/testing_platform.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -503,7 +504,37 @@ LockWait TestingPlatform::WaitLock(LockHandle lock, int milliseconds) {
     if (tried != LockWait::TimedOut) return tried;
     Arrive(Call::WaitLock, name, std::nullopt, false, true);
   }
-  return target().WaitLock(lock, milliseconds);
+  const auto started = std::chrono::steady_clock::now();
+  const LockWait result = target().WaitLock(lock, milliseconds);
+  return WithinLockPatience(lock, name, result, std::chrono::steady_clock::now() - started);
+}
+
+LockWait TestingPlatform::WithinLockPatience(LockHandle lock, const std::string& name,
+                                             LockWait result, std::chrono::nanoseconds waited) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::thread::id thread = std::this_thread::get_id();
+  if (result != LockWait::TimedOut) {
+    lock_waits_.erase(thread);
+    return result;
+  }
+  // Only the time spent inside the waits counts, so that the short waits a
+  // test makes on purpose, however many, never add up to a hang.
+  LockWaitRun& run = lock_waits_[thread];
+  if (run.lock != lock) run = LockWaitRun{lock};
+  run.waited += waited;
+  if (run.waited < std::chrono::milliseconds(lock_patience_ms_)) return result;
+  if (!run.reported) {
+    std::fprintf(stderr,
+                 "testing platform: no wait for the lock %s succeeded in %d ms; failing them\n",
+                 name.c_str(), lock_patience_ms_);
+    run.reported = true;
+  }
+  return LockWait::Failed;
+}
+
+void TestingPlatform::SetLockPatience(int milliseconds) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lock_patience_ms_ = milliseconds;
 }
 
 bool TestingPlatform::ReleaseLock(LockHandle lock) {

@@ -10,6 +10,7 @@
 #define QUORVEL_TESTS_SUPPORT_PLATFORM_TESTING_PLATFORM_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -97,6 +98,14 @@ class TestingPlatform : public PlatformWrapper {
   // waited kSyncPatienceMs goes on regardless and the platform notes it
   // (SyncTimedOut), so that a wrong plan fails its test rather than hanging.
   static constexpr int kSyncPatienceMs = 60000;
+  // The same safety limit for the locks: a thread whose waits for one lock
+  // have all timed out, for kLockPatienceMs of waiting in all, gets Failed
+  // from its next timed-out wait on (with a line on standard error), so that
+  // a caller that would wait without limit, as the queue does for its lock,
+  // fails its test quickly instead of running into the test's time-out.
+  static constexpr int kLockPatienceMs = 60000;
+  // Another limit than kLockPatienceMs, for the test of the limit itself.
+  void SetLockPatience(int milliseconds);
   void AddSyncPoint(const SyncPoint& point);
   // `successor` waits until `predecessor` has been reached (or any other of
   // its predecessors).
@@ -224,6 +233,11 @@ class TestingPlatform : public PlatformWrapper {
   // Marks the named points reached and waits on their predecessors, with
   // sync_mutex_ held by `lock`.
   void ReachAndWait(const std::vector<std::string>& names, std::unique_lock<std::mutex>& lock);
+  // Adds a wait of `waited` that ended with `result` to this thread's run of
+  // timed-out waits for `lock` (called `name`), and answers Failed once the
+  // run is longer than kLockPatienceMs.
+  LockWait WithinLockPatience(LockHandle lock, const std::string& name, LockWait result,
+                              std::chrono::nanoseconds waited);
 
   mutable std::mutex mutex_;
   bool real_sleep_ = false;
@@ -241,6 +255,15 @@ class TestingPlatform : public PlatformWrapper {
   std::vector<Rule> rules_;
   std::map<FileHandle, std::string> paths_;
   std::map<LockHandle, std::string> lock_names_;
+  // Per thread: the lock it has been failing to get, for how long, and
+  // whether that has been reported.
+  struct LockWaitRun {
+    LockHandle lock{};
+    std::chrono::nanoseconds waited{0};
+    bool reported = false;
+  };
+  std::map<std::thread::id, LockWaitRun> lock_waits_;
+  int lock_patience_ms_ = kLockPatienceMs;
   int writes_until_exit_ = 0;
   int writes_until_torn_exit_ = 0;
   int torn_bytes_ = 0;
