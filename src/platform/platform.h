@@ -53,6 +53,13 @@ enum class ErrorKind {
   Other,
 };
 
+// Where a lock stands against the folder it was opened for (CheckLockPlace).
+enum class LockPlace {
+  Same,    // the folder and its lock are the ones in use: go on
+  Moved,   // the path now leads to another folder: reopen the side there
+  Failed,  // the lock cannot be used safely now; the reason has been printed
+};
+
 struct Date {
   int year;   // e.g. 2005
   int month;  // 1..12
@@ -194,6 +201,16 @@ class Platform {
   virtual LockWait WaitLock(LockHandle lock, int milliseconds) = 0;
   virtual bool ReleaseLock(LockHandle lock) = 0;
   virtual void CloseLock(LockHandle lock) = 0;
+  // Asked at the start of a call, by a thread that does not hold `lock`:
+  // does the folder text the lock was opened with still lead to the same
+  // folder, and is the lock kept there still the one in use? POSIX answers
+  // with one status query of the lock file's path in the usual case. A lock
+  // file removed or replaced by someone is left for the one now at its name,
+  // in step with every other process that uses the queue, or refused with a
+  // line saying why; one cut short or overwritten is never touched again.
+  // Windows knows the lock by its name alone and answers Same. An unknown
+  // handle is Same: the call fails on it as before.
+  virtual LockPlace CheckLockPlace(LockHandle lock) = 0;
 
   // Publications, announced through the lock: a producer calls Publish after
   // each record it has made visible; a consumer that found nothing waits for

@@ -86,6 +86,7 @@ class PlatformWrapper : public Platform {
                         LockSecurity* security) override {
     return target_.CreateLock(name, folder, security);
   }
+  LockPlace CheckLockPlace(LockHandle lock) override { return target_.CheckLockPlace(lock); }
   LockWait WaitLock(LockHandle lock, int milliseconds) override {
     return target_.WaitLock(lock, milliseconds);
   }

@@ -218,6 +218,7 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
     SetReason(QUORVEL_E_ARGUMENT, "a null pointer for the body, its length or the attachment name");
     return -1;
   }
+  if (FollowQueuePath(1) != 0) return -1;
 
   // When nothing is waiting, the call waits a little for the producer's next
   // publication (outside the lock) and looks once more as soon as it comes,

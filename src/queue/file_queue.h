@@ -81,6 +81,12 @@ class CFileQueue {
   // root, one release, the descriptor freed.
   int WaitQueueMutex(LockHandle hMutex);
   int CreateQueueMutex();
+  // Called at the start of each Enqueue (nType 0) and Dequeue (1): when the
+  // directory text now leads to another folder than the one the side was
+  // opened in, the side is opened afresh there, its lock and kept files
+  // included, so that the call acts on the files now at the path. -1 when
+  // that fails or the lock cannot be used (the reason is on the console).
+  int FollowQueuePath(int nType);
 
   // Control-file primitives (queue/control_files.cpp). `nSide` is 0 for the
   // input side's files, 1 for the output side's; `hFile` is the handle field

@@ -304,6 +304,7 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
       (pszAttachFile != nullptr && !IsReadableRegularFile(attachment.strFullPath))) {
     return -1;
   }
+  if (FollowQueuePath(0) != 0) return -1;
 
   bool bAppendFailed = false;
   const int nResult = [&]() -> int {
@@ -384,8 +385,13 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
   // The new pointer record is out (a record's end or a new set): a consumer
   // waiting for it looks again now. Under either pacing, so that consumers
   // of both kinds are served.
-  if (nResult == 0) Os().Publish(m_hMutex);
-  return nResult;
+  if (nResult != 0) return nResult;
+  // A path switched to another folder during the call leaves the message in
+  // the folder the call began with, which is no longer the queue at the
+  // path: the caller is told it is not stored, and sends it again there.
+  if (Os().CheckLockPlace(m_hMutex) == platform::LockPlace::Moved) return -1;
+  Os().Publish(m_hMutex);
+  return 0;
 }
 
 int CFileQueue::WriteFileDataIn(const char* pData, int nLen, const char* pszAttachFile) {

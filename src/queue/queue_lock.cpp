@@ -74,4 +74,26 @@ int CFileQueue::CreateQueueMutex() {
   return 0;
 }
 
+int CFileQueue::FollowQueuePath(int nType) {
+  // A side that is not open fails its call as before.
+  if (m_hMutex == platform::kNoLock) return 0;
+  switch (platform::Current().CheckLockPlace(m_hMutex)) {
+    case platform::LockPlace::Same:
+      return 0;
+    case platform::LockPlace::Failed:
+      SetReason(QUORVEL_E_LOCK, "the lock file in " + m_strRootDir +
+                                    " cannot be used now (see the console for why)");
+      return -1;
+    case platform::LockPlace::Moved:
+      break;
+  }
+  // A link on the way was pointed elsewhere, or a folder on the way renamed
+  // and another put in its place. The files this side keeps open, NOIN.DAT
+  // and the lock among them, belong to the folder it was opened in, which
+  // is no longer the queue at the path.
+  ConsoleLine("quorvel: " + m_strRootDir +
+              " now leads to another folder; the queue is opened again there\n");
+  return Open(m_strRootDir, nType) == 0 ? 0 : -1;
+}
+
 }  // namespace quorvel

@@ -41,6 +41,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,10 @@ namespace {
 // anything else knows that whoever initialised the object died before
 // finishing.
 constexpr std::uint32_t kReady = 0x51564c32;  // "QVL2"
+// The state word of a lock file that its users have left for the one now at
+// its name (it was removed or replaced): whoever takes the mutex afterwards
+// follows them instead of going on under it.
+constexpr std::uint32_t kMoved = 0x51564c4d;  // "QVLM"
 
 struct SharedLock {
   std::uint32_t state;
@@ -86,6 +91,19 @@ struct SharedLock {
   pthread_mutex_t mutex;
 };
 
+// What a status query says about a file: enough to tell whether a path
+// still leads to it, and whether it still has the size of a lock.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+bool SameIdentity(const struct stat& info, const Identity& identity) {
+  return info.st_dev == identity.device && info.st_ino == identity.inode;
+}
+
+Identity IdentityOf(const struct stat& info) { return Identity{info.st_dev, info.st_ino}; }
+
 // One mapping of a shared lock object in this process. All handles of the
 // same name share it, so that every thread of the process sees the mutex at
 // the same address (which the thread sanitizer, among others, relies on), and
@@ -94,7 +112,8 @@ struct Mapping {
   Mapping(SharedLock* shared, int fd) : shared(shared), fd(fd) {}
   ~Mapping() {
     munmap(shared, sizeof(SharedLock));
-    close(fd);
+    if (fd >= 0) close(fd);
+    if (dir >= 0) close(dir);
   }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
@@ -103,6 +122,20 @@ struct Mapping {
   // The lock file, open with a shared flock for as long as it is mapped: the
   // flock tells later openers that a living process uses the mutex.
   int fd;
+  // The queue folder, open with this file's registration (see Register) for
+  // as long as the file is mapped.
+  int dir = -1;
+  // The folder text the lock was opened with, the folder as a path of its
+  // own, the lock file's path, and what the two were when it was opened.
+  std::string root;
+  std::string folder;
+  std::string path;
+  Identity folder_identity;
+  Identity file_identity;
+  // Set once the file was found cut short or overwritten: its mapping has
+  // been replaced by private memory that no thread can fault on, and the
+  // lock is never taken through it again.
+  std::atomic<bool> broken{false};
   // Acquisitions by threads of this process minus their releases, under the
   // registry's mutex.
   long holds = 0;
@@ -272,7 +305,8 @@ SharedLock* MapObject(int fd, const std::string& path) {
 // file's name appended, as for every store file (the root normally ends in
 // a separator). `key` receives the file's identity, which is the same for
 // every path to it.
-int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
+int OpenLockFile(const std::string& root, std::string* path, std::string* key, int* folder_fd,
+                 Identity* folder_identity) {
   *path = root + kLockFileName;
   const std::string::size_type slash = path->rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path->substr(0, slash + 1);
@@ -311,8 +345,8 @@ int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
     fd = openat(dir, name.c_str(), flags);
   }
   const int saved = errno;
-  close(dir);
   if (fd < 0) {
+    close(dir);
     if (saved == ELOOP || saved == ENXIO || saved == EISDIR || saved == EACCES) {
       Refuse("the lock file " + *path +
              " is not a regular file that only this user can use; the queue is not opened");
@@ -320,8 +354,10 @@ int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
     errno = saved;
     return -1;
   }
+  *folder_identity = IdentityOf(info);
   if (fstat(fd, &info) != 0) {
     close(fd);
+    close(dir);
     return -1;
   }
   // Anything but a regular file private to us was planted (or left by
@@ -330,19 +366,170 @@ int OpenLockFile(const std::string& root, std::string* path, std::string* key) {
     Refuse("the lock file " + *path +
            " is not a regular file that only this user can use; the queue is not opened");
     close(fd);
+    close(dir);
     errno = EACCES;
     return -1;
   }
   *key = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  *folder_fd = dir;
   return fd;
 }
 
+// Every process that has a lock file mapped registers it on the queue
+// folder: a shared byte-range lock of the folder's open description, at an
+// offset given by the file's inode. The kernel drops it with the process.
+// A lock file removed (or replaced) while processes still use it leaves
+// them registered under the old file's offset, which a newcomer that finds
+// another file (or makes one) at the name sees, and so it refuses to open
+// instead of making a second lock. Folders of file systems without such
+// locks go without the check.
+off_t SlotOf(const Identity& file) {
+  return 1 + static_cast<off_t>(file.inode & ((std::uint64_t{1} << 40) - 1));
+}
+
+#if defined(F_OFD_SETLK) && defined(F_OFD_GETLK)
+bool Register(int dir, off_t slot) {
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = slot;
+  range.l_len = 1;
+  int result;
+  do {
+    result = fcntl(dir, F_OFD_SETLK, &range);
+  } while (result == -1 && errno == EINTR);
+  return result == 0 || errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP;
+}
+
+// True when a registration of another open description of the folder lies
+// in the `length` bytes at `start` (0: to the end of every offset).
+bool RegisteredIn(int dir, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  if (fcntl(dir, F_OFD_GETLK, &range) != 0) return false;
+  return range.l_type != F_UNLCK;
+}
+
+// True when another open description of the folder (of any process, this
+// one included) holds a registration other than at `first` and `second`.
+bool OthersRegistered(int dir, off_t first, off_t second) {
+  const off_t low = first < second ? first : second;
+  const off_t high = first < second ? second : first;
+  return (low > 0 && RegisteredIn(dir, 0, low)) ||
+         (high > low + 1 && RegisteredIn(dir, low + 1, high - low - 1)) ||
+         RegisteredIn(dir, high + 1, 0);
+}
+#else
+bool Register(int, off_t) { return true; }
+bool OthersRegistered(int, off_t, off_t) { return false; }
+#endif
+
 // Maps the lock file; the mapping keeps the descriptor, with its shared
-// flock, until it is unmapped.
-std::shared_ptr<Mapping> MapLockFile(int fd, const std::string& path) {
+// flock, and the folder's, with the registration, until it is unmapped.
+std::shared_ptr<Mapping> MapLockFile(int fd, int dir, const std::string& path) {
   SharedLock* shared = MapObject(fd, path);
   if (shared == nullptr) return nullptr;
-  return std::make_shared<Mapping>(shared, fd);
+  auto mapping = std::make_shared<Mapping>(shared, fd);
+  mapping->dir = dir;
+  return mapping;
+}
+
+// The folder part of a lock file's path, as a path of its own.
+std::string FolderPathOf(const std::string& lock_path) {
+  const std::string::size_type slash = lock_path.rfind('/');
+  return slash == std::string::npos ? "." : lock_path.substr(0, slash + 1);
+}
+
+// Opens and maps the lock file found at the folder `folder` now, or the
+// mapping of it this process has already, for a process that may use it
+// beside processes registered at `allowed` (its own old lock file while it
+// moves on; 0 for none). Called with the registry's mutex held. Returns null
+// after saying why when the file cannot be used, or when processes still
+// use another lock file of the folder.
+std::shared_ptr<Mapping> Attach(Registry& registry, const std::string& folder, off_t allowed) {
+  std::string path;
+  std::string key;
+  int dir = -1;
+  Identity folder_identity;
+  const int fd = OpenLockFile(folder, &path, &key, &dir, &folder_identity);
+  if (fd < 0) return nullptr;
+  auto known = registry.objects.find(key);
+  std::shared_ptr<Mapping> mapping;
+  if (known != registry.objects.end()) mapping = known->second.lock();
+  if (mapping != nullptr && !mapping->broken.load()) {
+    // This process has the file mapped already, through its first descriptor.
+    close(fd);
+    close(dir);
+    return mapping;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    close(dir);
+    return nullptr;
+  }
+  const Identity file_identity = IdentityOf(info);
+  mapping = MapLockFile(fd, dir, path);
+  if (mapping == nullptr) {
+    const int saved = errno;
+    close(fd);
+    close(dir);
+    if (saved == EAGAIN) {
+      Refuse("the lock file " + path +
+             " is still in use by another process but cannot be used (it was cut short or "
+             "overwritten); the queue is not used until every process has found that out");
+    }
+    errno = saved;
+    return nullptr;
+  }
+  mapping->root = folder;
+  mapping->folder = FolderPathOf(path);
+  mapping->path = path;
+  mapping->folder_identity = folder_identity;
+  mapping->file_identity = file_identity;
+  const off_t slot = SlotOf(file_identity);
+  if (!Register(dir, slot) || OthersRegistered(dir, slot, allowed != 0 ? allowed : slot)) {
+    Refuse("the lock file " + path +
+           " is not the one other processes of this queue use: theirs was removed or replaced "
+           "while they had the queue open. The queue is not used until they have closed it or "
+           "made a call");
+    errno = EBUSY;
+    return nullptr;
+  }
+  registry.objects[key] = mapping;
+  return mapping;
+}
+
+// Points every handle of this process that uses `from` at `to` instead.
+// Called with the registry's mutex held.
+void Redirect(Registry& registry, const Mapping* from, const std::shared_ptr<Mapping>& to) {
+  for (auto& entry : registry.handles) {
+    if (entry.second.get() == from) entry.second = to;
+  }
+}
+
+// Stops all use of a lock file found cut short or overwritten. Its memory is
+// replaced by private zeros at the same address, so that no thread of this
+// process can fault on it any more, whatever it was doing; the file and the
+// folder are let go, with the flock and the registration, so that once
+// every process has done so, the next opening starts the lock afresh.
+void Break(Registry& registry, Mapping* mapping) {
+  if (mapping->broken.exchange(true)) return;
+  mmap(mapping->shared, sizeof(SharedLock), PROT_READ | PROT_WRITE,
+       MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  close(mapping->fd);
+  close(mapping->dir);
+  mapping->fd = -1;
+  mapping->dir = -1;
+  for (auto object = registry.objects.begin(); object != registry.objects.end(); ++object) {
+    if (object->second.lock().get() == mapping) {
+      registry.objects.erase(object);
+      break;
+    }
+  }
 }
 
 // How long a wait tries the lock before it sleeps in the kernel. A producer
@@ -493,86 +680,184 @@ LockHandle CreateLock(const std::string& name, const std::string& folder, LockSe
     errno = EINVAL;
     return kNoLock;
   }
-  std::string path;
-  std::string key;
-  const int fd = OpenLockFile(folder, &path, &key);
-  if (fd < 0) return kNoLock;
-
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  std::shared_ptr<Mapping> mapping;
-  auto known = registry.objects.find(key);
-  if (known != registry.objects.end()) mapping = known->second.lock();
-  if (mapping != nullptr) {
-    // This process has the file mapped already, through its first descriptor.
-    close(fd);
-  } else {
-    mapping = MapLockFile(fd, path);
-    if (mapping == nullptr) {
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      return kNoLock;
-    }
-    registry.objects[key] = mapping;
-  }
+  std::shared_ptr<Mapping> mapping = Attach(registry, folder, 0);
+  if (mapping == nullptr) return kNoLock;
   LockHandle handle = registry.next++;
   registry.handles.emplace(handle, std::move(mapping));
   return handle;
 }
 
-LockWait WaitLock(LockHandle lock, int milliseconds) {
-  std::shared_ptr<Mapping> mapping = Find(lock);
-  if (mapping == nullptr) {
-    errno = EINVAL;
-    return LockWait::Failed;
-  }
+namespace {
+
+// Takes the mapping's mutex as a wait of `milliseconds` asks; the answer is
+// the system's (0, EOWNERDEAD, EBUSY, ETIMEDOUT, an error).
+int Take(const std::shared_ptr<Mapping>& mapping, int milliseconds, bool nested) {
   SharedLock* shared = mapping->shared;
   pthread_mutex_t* mutex = &shared->mutex;
-  int result;
-  if (milliseconds == 0) {
-    result = pthread_mutex_trylock(mutex);
-  } else if (t_depths.count(mapping.get()) != 0) {
-    // A nested take by the owner never waits.
-    result = pthread_mutex_lock(mutex);
-  } else {
-    // A thread whose turn is over lets the waiters go first, and a new
-    // turn begins when it has the lock again.
-    auto turn = t_turns.find(mapping.get());
-    const bool fresh = turn == t_turns.end() || MonotonicNs() - turn->second >= kTurnNs;
-    result = fresh ? StepAside(shared) : EBUSY;
-    if (result == EBUSY) {
-      __atomic_add_fetch(&shared->contenders, 1, __ATOMIC_SEQ_CST);
-      if (milliseconds < 0) {
-        result = SpinLock(mutex);
-        if (result == EBUSY) result = pthread_mutex_lock(mutex);
-      } else {
-        result = TimedLock(mutex, milliseconds);
-      }
-      LeaveContenders(shared);
+  if (milliseconds == 0) return pthread_mutex_trylock(mutex);
+  // A nested take by the owner never waits.
+  if (nested) return pthread_mutex_lock(mutex);
+  // A thread whose turn is over lets the waiters go first, and a new turn
+  // begins when it has the lock again.
+  auto turn = t_turns.find(mapping.get());
+  const bool fresh = turn == t_turns.end() || MonotonicNs() - turn->second >= kTurnNs;
+  int result = fresh ? StepAside(shared) : EBUSY;
+  if (result == EBUSY) {
+    __atomic_add_fetch(&shared->contenders, 1, __ATOMIC_SEQ_CST);
+    if (milliseconds < 0) {
+      result = SpinLock(mutex);
+      if (result == EBUSY) result = pthread_mutex_lock(mutex);
+    } else {
+      result = TimedLock(mutex, milliseconds);
     }
-    if (fresh && (result == 0 || result == EOWNERDEAD)) {
-      if (t_turns.size() >= 16) t_turns.clear();
-      t_turns[mapping.get()] = MonotonicNs();
-    }
+    LeaveContenders(shared);
   }
-  switch (result) {
-    case 0:
-      NoteAcquired(mapping, false);
-      return LockWait::Acquired;
-    case EOWNERDEAD:
-      // We own it now; marking it consistent lets it be used normally again
-      // once we release it.
-      pthread_mutex_consistent(mutex);
-      NoteAcquired(mapping, true);
-      return LockWait::Abandoned;
-    case ETIMEDOUT:
-    case EBUSY:  // from the try of a wait without time
-      return LockWait::TimedOut;
-    default:
-      errno = result;
+  if (fresh && (result == 0 || result == EOWNERDEAD)) {
+    if (t_turns.size() >= 16) t_turns.clear();
+    t_turns[mapping.get()] = MonotonicNs();
+  }
+  return result;
+}
+
+// Points the handle (and every other one of this process that uses `from`)
+// at the lock file now at the folder's name, which the processes that left
+// `from` have moved on to. False, after saying why, when it cannot be used.
+bool Follow(const std::shared_ptr<Mapping>& from) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  std::shared_ptr<Mapping> next = Attach(registry, from->root, SlotOf(from->file_identity));
+  if (next == nullptr || next == from) return false;
+  Redirect(registry, from.get(), next);
+  return true;
+}
+
+const char kDamaged[] =
+    " was cut short or overwritten while the queue was open; this process no longer uses it, "
+    "and the queue is used again once no process has it open any more";
+
+}  // namespace
+
+LockWait WaitLock(LockHandle lock, int milliseconds) {
+  // Each turn of the loop follows one move of the lock file to its
+  // successor; more than a few in one wait mean it is being replaced over
+  // and over, and the wait fails.
+  for (int moves = 0; moves < 8; ++moves) {
+    std::shared_ptr<Mapping> mapping = Find(lock);
+    if (mapping == nullptr) {
+      errno = EINVAL;
       return LockWait::Failed;
+    }
+    const bool nested = t_depths.count(mapping.get()) != 0;
+    if (!nested && mapping->broken.load()) {
+      errno = ESTALE;
+      return LockWait::Failed;
+    }
+    pthread_mutex_t* mutex = &mapping->shared->mutex;
+    const int result = Take(mapping, milliseconds, nested);
+    switch (result) {
+      case 0:
+        break;
+      case EOWNERDEAD:
+        // We own it now; marking it consistent lets it be used normally
+        // again once we release it.
+        pthread_mutex_consistent(mutex);
+        break;
+      case ETIMEDOUT:
+      case EBUSY:  // from the try of a wait without time
+        return LockWait::TimedOut;
+      default:
+        errno = result;
+        return LockWait::Failed;
+    }
+    // The outermost take makes sure that the mutex is still the queue's: a
+    // process that moved on from this file (it was removed or replaced)
+    // marked it before it let go, and one found cut short or overwritten is
+    // given up.
+    const std::uint32_t state = nested || mapping->broken.load()
+                                    ? kReady
+                                    : __atomic_load_n(&mapping->shared->state, __ATOMIC_ACQUIRE);
+    if (state == kReady && !mapping->broken.load()) {
+      NoteAcquired(mapping, result == EOWNERDEAD);
+      return result == EOWNERDEAD ? LockWait::Abandoned : LockWait::Acquired;
+    }
+    pthread_mutex_unlock(mutex);
+    if (state == kMoved) {
+      if (Follow(mapping)) continue;
+    } else if (!mapping->broken.load()) {
+      Registry& registry = TheRegistry();
+      std::lock_guard<std::mutex> guard(registry.mutex);
+      Break(registry, mapping.get());
+      Refuse("the lock file " + mapping->path + kDamaged);
+    }
+    errno = ESTALE;
+    return LockWait::Failed;
   }
+  errno = ESTALE;
+  return LockWait::Failed;
+}
+
+LockPlace CheckLockPlace(LockHandle lock) {
+  std::shared_ptr<Mapping> mapping = Find(lock);
+  if (mapping == nullptr || t_depths.count(mapping.get()) != 0) return LockPlace::Same;
+  // The usual case: one status query shows the same file, whole, at the
+  // lock's path, which also means the same folder at the folder's.
+  struct stat info;
+  const bool there = stat(mapping->path.c_str(), &info) == 0;
+  const bool same_file = there && SameIdentity(info, mapping->file_identity);
+  if (same_file && !mapping->broken.load() &&
+      info.st_size == static_cast<off_t>(sizeof(SharedLock)) &&
+      __atomic_load_n(&mapping->shared->state, __ATOMIC_ACQUIRE) == kReady) {
+    return LockPlace::Same;
+  }
+  struct stat folder;
+  if (stat(mapping->folder.c_str(), &folder) != 0 ||
+      !SameIdentity(folder, mapping->folder_identity)) {
+    return LockPlace::Moved;
+  }
+  // The folder is the same; its lock file is not as it was. The mapped file
+  // is looked at through its descriptor, before its memory is touched.
+  Registry& registry = TheRegistry();
+  struct stat mapped;
+  const bool intact = !mapping->broken.load() && fstat(mapping->fd, &mapped) == 0 &&
+                      mapped.st_size == static_cast<off_t>(sizeof(SharedLock));
+  const std::uint32_t state =
+      intact ? __atomic_load_n(&mapping->shared->state, __ATOMIC_ACQUIRE) : 0;
+  if (!intact || (state != kReady && state != kMoved)) {
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    if (!mapping->broken.load()) {
+      Break(registry, mapping.get());
+      Refuse("the lock file " + mapping->path + kDamaged);
+    }
+    // Taken up again as by an opening: started afresh once no process has
+    // the file open any more, refused meanwhile.
+    std::shared_ptr<Mapping> fresh = Attach(registry, mapping->root, 0);
+    if (fresh == nullptr) return LockPlace::Failed;
+    Redirect(registry, mapping.get(), fresh);
+    return LockPlace::Same;
+  }
+  if (same_file) return LockPlace::Same;
+  // Removed or replaced. The move is made while this thread holds the old
+  // lock, so that no process of the queue is inside it meanwhile; whoever
+  // takes it afterwards finds it marked and follows.
+  int taken = pthread_mutex_lock(&mapping->shared->mutex);
+  if (taken == EOWNERDEAD) {
+    pthread_mutex_consistent(&mapping->shared->mutex);
+    taken = 0;
+  }
+  if (taken != 0) return LockPlace::Failed;
+  std::shared_ptr<Mapping> next;
+  {
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    next = Attach(registry, mapping->root, SlotOf(mapping->file_identity));
+    if (next != nullptr && next != mapping) {
+      __atomic_store_n(&mapping->shared->state, kMoved, __ATOMIC_RELEASE);
+      Redirect(registry, mapping.get(), next);
+    }
+  }
+  pthread_mutex_unlock(&mapping->shared->mutex);
+  return next != nullptr ? LockPlace::Same : LockPlace::Failed;
 }
 
 bool ReleaseLock(LockHandle lock) {
@@ -644,28 +929,44 @@ bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   const long long total_ns = static_cast<long long>(milliseconds) * 1000000LL;
   __atomic_add_fetch(&shared->waiters, 1, __ATOMIC_SEQ_CST);
+  bool published = false;
   for (;;) {
-    if (__atomic_load_n(&shared->publications, __ATOMIC_SEQ_CST) != mark) break;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long left_ns =
         total_ns - ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec));
-    if (left_ns <= 0) break;
 #ifdef __linux__
-    // Sleeps only while the counter still holds the mark, which the kernel
-    // checks atomically with going to sleep: a publication in between is
-    // never missed.
-    timespec left{static_cast<time_t>(left_ns / 1000000000LL),
-                  static_cast<long>(left_ns % 1000000000LL)};
-    syscall(SYS_futex, &shared->publications, FUTEX_WAIT, mark, &left, nullptr, 0);
+    // The kernel compares the counter with the mark and sleeps only while
+    // they are equal, atomically: a publication in between is never missed.
+    // It also reads the counter here, so that a lock file cut short while
+    // the consumer waits makes the call fail (EFAULT) instead of faulting
+    // this process.
+    timespec left{static_cast<time_t>(left_ns > 0 ? left_ns / 1000000000LL : 0),
+                  static_cast<long>(left_ns > 0 ? left_ns % 1000000000LL : 0)};
+    const long result =
+        syscall(SYS_futex, &shared->publications, FUTEX_WAIT, mark, &left, nullptr, 0);
+    if (result != 0 && errno == EAGAIN) {
+      published = true;
+      break;
+    }
+    // A counter that can no longer be read is not touched again, the
+    // count of waiters included.
+    if (result != 0 && errno == EFAULT) return false;
+    if (result != 0 && errno != EINTR && errno != ETIMEDOUT) break;
+    if (left_ns <= 0) break;
 #else
+    if (__atomic_load_n(&shared->publications, __ATOMIC_SEQ_CST) != mark) {
+      published = true;
+      break;
+    }
+    if (left_ns <= 0) break;
     // Without a futex the counter is looked at every half millisecond.
     timespec pause{0, left_ns < 500000 ? static_cast<long>(left_ns) : 500000L};
     nanosleep(&pause, nullptr);
 #endif
   }
   __atomic_sub_fetch(&shared->waiters, 1, __ATOMIC_SEQ_CST);
-  return __atomic_load_n(&shared->publications, __ATOMIC_SEQ_CST) != mark;
+  return published;
 }
 
 }  // namespace posix

@@ -315,14 +315,41 @@ class KeptFiles {
       tried_ = true;
       inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
-    if (inotify_ < 0 || IsWatched(folder) || !IsLocalFileSystem(folder)) return;
+    if (inotify_ < 0) return;
     const std::string target = folder.empty() ? "." : folder;
+    // A watch belongs to the folder the text led to when it was made. When
+    // the text leads elsewhere now (a link on the way pointed at another
+    // folder, a parent renamed and another put in its place), the old watch
+    // says nothing about the files opened here, and is made again.
+    Identity now;
+    if (IsWatched(folder)) {
+      auto known = identities_.find(folder);
+      if (known != identities_.end() && IdentityOfPath(target, &now) &&
+          now.device == known->second.device && now.inode == known->second.inode) {
+        return;
+      }
+      const int old = folders_[folder];
+      inotify_rm_watch(inotify_, old);
+      watches_.erase(old);
+      folders_.erase(folder);
+      identities_.erase(folder);
+      ++generation_;
+    }
+    if (!IsLocalFileSystem(folder)) return;
     const int watch = inotify_add_watch(
         inotify_, target.c_str(),
         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (watch < 0) return;
+    // Two texts leading to one folder share one watch; the descriptor of the
+    // earlier text is taken over by the later one.
+    auto same = watches_.find(watch);
+    if (same != watches_.end()) {
+      folders_.erase(same->second);
+      identities_.erase(same->second);
+    }
     folders_[folder] = watch;
     watches_[watch] = folder;
+    if (IdentityOfPath(target, &now)) identities_[folder] = now;
     // Files of this folder verified while it had no watch are queried once
     // more: what happened between that query and this watch went unseen.
     ++generation_;
@@ -347,6 +374,7 @@ class KeptFiles {
           auto it = watches_.find(event->wd);
           if (it != watches_.end()) {
             folders_.erase(it->second);
+            identities_.erase(it->second);
             watches_.erase(it);
           }
         }
@@ -359,6 +387,8 @@ class KeptFiles {
   bool tried_ = false;
   std::map<std::string, int> folders_;
   std::map<int, std::string> watches_;
+  // What each watched folder text led to when its watch was made.
+  std::map<std::string, Identity> identities_;
 #else
   bool IsWatched(const std::string&) const { return false; }
   void Watch(const std::string&) {}
@@ -677,6 +707,7 @@ class PosixPlatform final : public Platform {
   }
   bool ReleaseLock(LockHandle lock) override { return posix::ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { posix::CloseLock(lock); }
+  LockPlace CheckLockPlace(LockHandle lock) override { return posix::CheckLockPlace(lock); }
   std::uint32_t PublicationMark(LockHandle lock) override { return posix::PublicationMark(lock); }
   void Publish(LockHandle lock) override { posix::Publish(lock); }
   bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {

@@ -190,6 +190,9 @@ void CloseLock(LockHandle lock) {
   ::CloseHandle(AsHandle(lock));
 }
 
+// The mutex is known by its name alone, whatever folder the path leads to.
+LockPlace CheckLockPlace(LockHandle) { return LockPlace::Same; }
+
 std::uint32_t PublicationMark(LockHandle lock) {
   Publications publications;
   if (!FindPublications(AsHandle(lock), &publications)) return 0;

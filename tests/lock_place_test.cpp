@@ -1,0 +1,326 @@
+// What happens to the lock file and to the path of the queue folder while
+// processes use the queue (POSIX, where the lock is a file in the folder).
+//
+// Whatever is done to the lock file, no two processes are inside the lock at
+// once and no process dies: a newcomer that finds the file removed while
+// others still use it is refused with a reason; the processes that use it
+// move on to the file now at its name together, at their next call; one cut
+// short or overwritten is given up by all and started afresh. When the path
+// of the folder is switched to a copy (a link pointed elsewhere, a parent
+// renamed and a copy put in its place), both sides go on at the path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/platform.h"
+#include "platform/testing/testing_platform.h"
+#include "queue/file_queue.h"
+#include "store/formats.h"
+#include "support/helper_process.h"
+
+namespace quorvel {
+namespace {
+
+bool IsPosix() { return platform::PathSeparator() == '/'; }
+
+std::string LockFile(const std::string& folder) { return folder + platform::kLockFileName; }
+
+// Sends "m0", "m1", ... to the queue folder args[0] in rounds: round r
+// begins when the file args[1] + r appears and sends args[2] messages, each
+// sent again after a failed Enqueue until it is stored; the file args[1] + r
+// + ".sent" says that the round is done. args[3] rounds in all.
+QUORVEL_HELPER(send_in_rounds)(const std::vector<std::string>& args) {
+  CFileQueue writer;
+  if (writer.Open(args.at(0), 0) != 0) return 3;
+  const int per_round = std::stoi(args.at(2));
+  const int rounds = std::stoi(args.at(3));
+  int seq = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string go = args.at(1) + std::to_string(round);
+    if (!test::WaitForFile(go)) return 4;
+    for (int sent = 0; sent < per_round; ++sent, ++seq) {
+      const std::string body = "m" + std::to_string(seq);
+      int attempts = 0;
+      while (writer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != 0) {
+        if (++attempts > 5000) return 5;
+        host::SleepMs(1);
+      }
+    }
+    test::Signal(go + ".sent");
+  }
+  writer.Close(0);
+  return 0;
+}
+
+class LockPlaceTest : public test::QueueDirTest {
+ protected:
+  // Lets the producer send its round `r` (it waits for the file `round` +
+  // r), while `reader` takes messages, until every message up to `until`
+  // is in and the round is sent. A Dequeue that does not deliver (a lock
+  // being given up, a side opened again) is tried again.
+  void RunRound(CFileQueue& reader, const host::Child& producer, const std::string& round, int r,
+                int until) {
+    const std::string go = round + std::to_string(r);
+    ASSERT_TRUE(test::Signal(go));
+    char body[20000];
+    char name[55];
+    const std::int64_t deadline = host::NowNs() + test::kPatienceMs * 1000000LL;
+    while (next_ < until && host::NowNs() < deadline) {
+      int length = 0;
+      if (reader.Dequeue(body, &length, 1, name) != 0) {
+        host::SleepMs(1);
+        continue;
+      }
+      ASSERT_EQ(std::string(body, length), "m" + std::to_string(next_));
+      ++next_;
+    }
+    EXPECT_EQ(next_, until);
+    ASSERT_TRUE(test::WaitForFile(go + ".sent", &producer));
+  }
+
+  static int Finish(host::Child* child) {
+    const int code = host::Wait(*child, test::kPatienceMs);
+    if (code == -1000) host::Kill(*child);
+    host::Release(child);
+    return code;
+  }
+
+  // The next message the reader expects.
+  int next_ = 0;
+};
+
+// A process holds the lock; its lock file is removed. A newcomer must not
+// make a second lock beside it: its opening is refused with a line saying
+// why, and succeeds once the holder has gone.
+TEST_F(LockPlaceTest, NewcomerIsRefusedWhileTheRemovedLockFileIsInUse) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  const std::string held = dir_.File("held");
+  host::Child holder = test::StartHelper("keep_queue_lock", {dir_.path(), held});
+  ASSERT_NE(holder.id, 0);
+  ASSERT_TRUE(test::WaitForFile(held, &holder));
+  ASSERT_TRUE(host::RemoveFile(LockFile(dir_.path())));
+
+  {
+    platform::ScopedTestingPlatform tp;
+    CFileQueue newcomer;
+    EXPECT_EQ(newcomer.Open(dir_.path(), 0), -1)
+        << "a second lock was made while another process holds the first";
+    newcomer.Close(0);
+    const std::string console = tp->TakeConsole();
+    EXPECT_NE(console.find("quorvel: the lock file " + LockFile(dir_.path()) +
+                           " is not the one other processes of this queue use"),
+              std::string::npos)
+        << console;
+  }
+
+  host::Kill(holder);
+  EXPECT_NE(Finish(&holder), 0);
+  CFileQueue after;
+  EXPECT_EQ(after.Open(dir_.path(), 0), 0);
+  EXPECT_EQ(after.Enqueue("x", 1, 0, nullptr), 0);
+  after.Close(0);
+}
+
+// The lock file is removed, or replaced by another file, between the calls
+// of a producer process and a consumer: at their next calls both move on to
+// the file now at the name, every message comes once and in order, and a
+// newcomer then opens beside them (they no longer use the old file).
+TEST_F(LockPlaceTest, RunningSidesMoveOnToTheLockFileNowAtItsName) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p) { return host::RemoveFile(p); }},
+      {"replaced by an empty file",
+       [](const std::string& p) {
+         return test::WriteFileBytes(p + ".new", "") && host::SetMode(p + ".new", 0600) &&
+                std::rename((p + ".new").c_str(), p.c_str()) == 0;
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempQueueDir dir;
+    next_ = 0;
+    const std::string round = dir_.File("round-" + std::to_string(index++) + "-");
+    CFileQueue reader;
+    ASSERT_EQ(reader.Open(dir.path(), 1), 0);
+    host::Child producer =
+        test::StartHelper("send_in_rounds", {dir.path(), round, "40", "2"}, /*quiet=*/true);
+    ASSERT_NE(producer.id, 0);
+    RunRound(reader, producer, round, 0, 40);
+    ASSERT_TRUE(c.change(LockFile(dir.path())));
+    RunRound(reader, producer, round, 1, 80);
+    EXPECT_EQ(Finish(&producer), 0);
+    EXPECT_TRUE(platform::Default().PathExists(LockFile(dir.path())));
+    // Nobody is left on the old file: a newcomer opens and is served.
+    CFileQueue newcomer;
+    EXPECT_EQ(newcomer.Open(dir.path(), 0), 0);
+    EXPECT_EQ(newcomer.Enqueue("m80", 3, 0, nullptr), 0);
+    newcomer.Close(0);
+    char body[20000];
+    char name[55];
+    int length = 0;
+    EXPECT_EQ(reader.Dequeue(body, &length, 1, name), 0);
+    EXPECT_EQ(std::string(body, length), "m80");
+    reader.Close(1);
+  }
+}
+
+// The lock file is cut to nothing (what copying a backup over the folder
+// does) or overwritten with bytes of its size, between the calls of a
+// producer process and a consumer. Neither process dies; calls fail with -1
+// and a line saying why until both have given the file up, then the lock is
+// started afresh and every message comes once and in order.
+TEST_F(LockPlaceTest, LockFileCutShortOrOverwrittenBetweenCallsKillsNoOne) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> damage;
+  };
+  const Case cases[] = {
+      {"cut to nothing", [](const std::string& p) { return test::WriteFileBytes(p, ""); }},
+      {"overwritten",
+       [](const std::string& p) {
+         const std::int64_t size = host::FileSize(p);
+         return size > 0 &&
+                test::WriteFileBytes(p, std::string(static_cast<std::size_t>(size), '!'));
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempQueueDir dir;
+    next_ = 0;
+    const std::string round = dir_.File("damage-" + std::to_string(index++) + "-");
+    platform::ScopedTestingPlatform tp;
+    CFileQueue reader;
+    ASSERT_EQ(reader.Open(dir.path(), 1), 0);
+    host::Child producer =
+        test::StartHelper("send_in_rounds", {dir.path(), round, "30", "2"}, /*quiet=*/true);
+    ASSERT_NE(producer.id, 0);
+    RunRound(reader, producer, round, 0, 30);
+    tp->TakeConsole();
+    ASSERT_TRUE(c.damage(LockFile(dir.path())));
+    RunRound(reader, producer, round, 1, 60);
+    // The producer ended by itself, not by a signal.
+    EXPECT_EQ(Finish(&producer), 0);
+    reader.Close(1);
+    const std::string console = tp->TakeConsole();
+    EXPECT_NE(console.find("quorvel: the lock file " + LockFile(dir.path()) +
+                           " was cut short or overwritten while the queue was open"),
+              std::string::npos)
+        << console;
+    // The lock is whole again for whoever opens next.
+    CFileQueue again;
+    EXPECT_EQ(again.Open(dir.path(), 0), 0);
+    EXPECT_EQ(again.Enqueue("x", 1, 0, nullptr), 0);
+    again.Close(0);
+  }
+}
+
+// True when a data file of the queue folder `folder` holds `bytes`.
+bool DataHolds(const std::string& folder, const std::string& bytes) {
+  for (const std::string& name : platform::Default().FindFiles(folder + store::kDataPattern)) {
+    if (test::ReadFileBytes(folder + name).find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Copies a folder with everything in it, as an operator's `cp -a` does.
+bool CopyFolder(const std::string& from, const std::string& to) {
+  const std::string command = "cp -a '" + from + "' '" + to + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// With a producer process and a consumer at work on the folder text, the
+// path is switched to a copy of the queue: a link on the way pointed at the
+// copy, or the parent folder renamed and the copy put in its place. The
+// calls after the switch act on the files now at the path: the consumer
+// takes every message at the path, the producer's later messages included,
+// once and in order, and a reader opened at the path afterwards finds them
+// consumed there.
+TEST_F(LockPlaceTest, SidesFollowThePathWhenItIsSwitchedToACopy) {
+  if (!IsPosix()) GTEST_SKIP() << "a folder that holds open files cannot be renamed on Windows";
+  struct Case {
+    const char* name;
+    // Makes the layout under `base` and returns the folder text to use.
+    std::function<std::string(const std::string& base)> make;
+    // Switches the text to a copy of the queue.
+    std::function<bool(const std::string& base)> change;
+    // The folder the text led to before the switch, once it is done.
+    const char* old_folder;
+  };
+  const auto make_queue = [](const std::string& folder) {
+    return host::MakeDirectory(folder) && host::MakeDirectory(folder + "/Attachment") &&
+           host::MakeDirectory(folder + "/Archive");
+  };
+  const Case cases[] = {
+      {"link pointed at a copy",
+       [&](const std::string& base) {
+         EXPECT_TRUE(make_queue(base + "one"));
+         EXPECT_TRUE(host::MakeSymlink(base + "one", base + "current"));
+         return base + "current/";
+       },
+       [](const std::string& base) {
+         return CopyFolder(base + "one", base + "two") &&
+                host::MakeSymlink(base + "two", base + "current.new") &&
+                std::rename((base + "current.new").c_str(), (base + "current").c_str()) == 0;
+       },
+       "one/"},
+      {"parent renamed and a copy put in its place",
+       [&](const std::string& base) {
+         EXPECT_TRUE(host::MakeDirectory(base + "parent"));
+         EXPECT_TRUE(make_queue(base + "parent/queue"));
+         return base + "parent/queue/";
+       },
+       [](const std::string& base) {
+         return CopyFolder(base + "parent", base + "parent.copy") &&
+                std::rename((base + "parent").c_str(), (base + "parent.old").c_str()) == 0 &&
+                std::rename((base + "parent.copy").c_str(), (base + "parent").c_str()) == 0;
+       },
+       "parent.old/queue/"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_.File("case" + std::to_string(index) + "/");
+    ASSERT_TRUE(host::MakeDirectory(base));
+    const std::string folder = c.make(base);
+    next_ = 0;
+    const std::string round = dir_.File("switch-" + std::to_string(index++) + "-");
+    {
+      CFileQueue reader;
+      ASSERT_EQ(reader.Open(folder, 1), 0);
+      host::Child producer =
+          test::StartHelper("send_in_rounds", {folder, round, "30", "2"}, /*quiet=*/true);
+      ASSERT_NE(producer.id, 0);
+      RunRound(reader, producer, round, 0, 30);
+      ASSERT_TRUE(c.change(base));
+      RunRound(reader, producer, round, 1, 60);
+      EXPECT_EQ(Finish(&producer), 0);
+      reader.Close(1);
+    }
+    // The messages sent after the switch went to the files at the path, and
+    // none of them to the folder the path led to before.
+    EXPECT_TRUE(DataHolds(folder, "m59\r\n"));
+    EXPECT_FALSE(DataHolds(base + c.old_folder, "m59\r\n"));
+    // What was consumed after the switch was consumed at the path.
+    CFileQueue later;
+    ASSERT_EQ(later.Open(folder, 1), 0);
+    char body[20000];
+    char name[55];
+    int length = 0;
+    EXPECT_EQ(later.Dequeue(body, &length, 1, name), -3);
+    later.Close(1);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
