@@ -503,6 +503,11 @@ std::shared_ptr<Mapping> Attach(Registry& registry, const std::string& folder, o
   return mapping;
 }
 
+bool SameFolder(const Mapping& one, const Mapping& other) {
+  return one.folder_identity.device == other.folder_identity.device &&
+         one.folder_identity.inode == other.folder_identity.inode;
+}
+
 // Points every handle of this process that uses `from` at `to` instead.
 // Called with the registry's mutex held.
 void Redirect(Registry& registry, const Mapping* from, const std::shared_ptr<Mapping>& to) {
@@ -728,7 +733,10 @@ bool Follow(const std::shared_ptr<Mapping>& from) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   std::shared_ptr<Mapping> next = Attach(registry, from->root, SlotOf(from->file_identity));
-  if (next == nullptr || next == from) return false;
+  // Only a file of the same folder is followed: when the text leads to
+  // another folder now, the side has to be opened there, kept files and all,
+  // which the next call's check sees to.
+  if (next == nullptr || next == from || !SameFolder(*next, *from)) return false;
   Redirect(registry, from.get(), next);
   return true;
 }
@@ -817,11 +825,16 @@ LockPlace CheckLockPlace(LockHandle lock) {
     return LockPlace::Moved;
   }
   // The folder is the same; its lock file is not as it was. The mapped file
-  // is looked at through its descriptor, before its memory is touched.
+  // is looked at through its descriptor (which Break closes under the
+  // registry's mutex), before its memory is touched.
   Registry& registry = TheRegistry();
-  struct stat mapped;
-  const bool intact = !mapping->broken.load() && fstat(mapping->fd, &mapped) == 0 &&
-                      mapped.st_size == static_cast<off_t>(sizeof(SharedLock));
+  bool intact;
+  {
+    std::lock_guard<std::mutex> guard(registry.mutex);
+    struct stat mapped;
+    intact = !mapping->broken.load() && fstat(mapping->fd, &mapped) == 0 &&
+             mapped.st_size == static_cast<off_t>(sizeof(SharedLock));
+  }
   const std::uint32_t state =
       intact ? __atomic_load_n(&mapping->shared->state, __ATOMIC_ACQUIRE) : 0;
   if (!intact || (state != kReady && state != kMoved)) {
@@ -851,6 +864,7 @@ LockPlace CheckLockPlace(LockHandle lock) {
   {
     std::lock_guard<std::mutex> guard(registry.mutex);
     next = Attach(registry, mapping->root, SlotOf(mapping->file_identity));
+    if (next != nullptr && !SameFolder(*next, *mapping)) next = nullptr;
     if (next != nullptr && next != mapping) {
       __atomic_store_n(&mapping->shared->state, kMoved, __ATOMIC_RELEASE);
       Redirect(registry, mapping.get(), next);
