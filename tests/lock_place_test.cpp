@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
-#include "platform/testing/testing_platform.h"
 #include "queue/file_queue.h"
 #include "store/formats.h"
 #include "support/helper_process.h"
+#include "support/platform/testing_platform.h"
 
 namespace quorvel {
 namespace {
