@@ -120,13 +120,22 @@ class Win32Platform final : public Platform {
     ::CloseHandle(AsHandle(file));
   }
 
-  // A synchronous handle given an OVERLAPPED offset reads or writes there in
-  // one call and returns when the transfer is done.
+  // A positioned read or write moves the handle's file pointer to the
+  // offset and then transfers without an OVERLAPPED. Given an OVERLAPPED, a
+  // synchronous transfer offers its completion to an I/O completion port
+  // that might be bound to the handle, and under wine that offer is one
+  // more round trip to the wine server after every transfer, which made up
+  // more than half of the server calls of an Enqueue. Positioning the
+  // pointer is a call of the process alone. The pointer belongs to the
+  // handle, so the move and the transfer are made under one mutex of the
+  // backend, as is every other use of the pointer: two threads never
+  // interleave theirs.
   int ReadAt(FileHandle file, std::int64_t offset, void* buffer, int count) override {
     if (count < 0 || offset < 0) return -1;
-    OVERLAPPED at = AtOffset(offset);
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    if (!MoveTo(file, offset)) return -1;
     DWORD moved = 0;
-    if (!::ReadFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, &at)) {
+    if (!::ReadFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, nullptr)) {
       // Reading at or past the end is no failure, just nothing read.
       return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     }
@@ -135,9 +144,12 @@ class Win32Platform final : public Platform {
 
   int WriteAt(FileHandle file, std::int64_t offset, const void* buffer, int count) override {
     if (count < 0 || offset < 0) return -1;
-    OVERLAPPED at = AtOffset(offset);
+    std::lock_guard<std::mutex> guard(position_mutex_);
+    if (!MoveTo(file, offset)) return -1;
     DWORD moved = 0;
-    if (!::WriteFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, &at)) return -1;
+    if (!::WriteFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, nullptr)) {
+      return -1;
+    }
     return static_cast<int>(moved);
   }
 
@@ -157,6 +169,7 @@ class Win32Platform final : public Platform {
 
   int ReadFile(FileHandle file, void* buffer, int count) override {
     if (count < 0) return -1;
+    std::lock_guard<std::mutex> guard(position_mutex_);
     DWORD moved = 0;
     if (!::ReadFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, nullptr)) {
       return -1;
@@ -166,6 +179,7 @@ class Win32Platform final : public Platform {
 
   int WriteFile(FileHandle file, const void* buffer, int count) override {
     if (count < 0) return -1;
+    std::lock_guard<std::mutex> guard(position_mutex_);
     DWORD moved = 0;
     if (!::WriteFile(AsHandle(file), buffer, static_cast<DWORD>(count), &moved, nullptr)) {
       return -1;
@@ -174,6 +188,7 @@ class Win32Platform final : public Platform {
   }
 
   std::int64_t Seek(FileHandle file, std::int64_t offset, SeekFrom from) override {
+    std::lock_guard<std::mutex> guard(position_mutex_);
     LARGE_INTEGER distance;
     distance.QuadPart = offset;
     LARGE_INTEGER position;
@@ -182,6 +197,7 @@ class Win32Platform final : public Platform {
   }
 
   bool Truncate(FileHandle file, std::int64_t size) override {
+    std::lock_guard<std::mutex> guard(position_mutex_);
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     LARGE_INTEGER position;
@@ -367,15 +383,15 @@ class Win32Platform final : public Platform {
   }
 
  private:
-  static OVERLAPPED AtOffset(std::int64_t offset) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-    return at;
+  static bool MoveTo(FileHandle file, std::int64_t offset) {
+    LARGE_INTEGER distance;
+    distance.QuadPart = offset;
+    return ::SetFilePointerEx(AsHandle(file), distance, nullptr, FILE_BEGIN) != 0;
   }
 
   std::mutex mutex_;
   std::map<FileHandle, std::string> paths_;
+  std::mutex position_mutex_;
 };
 
 }  // namespace
