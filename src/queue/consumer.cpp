@@ -228,17 +228,42 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
   const bool bWait = platform::CurrentSettings().pacing == platform::Pacing::Fast;
   const std::uint32_t nMark = bWait ? Os().PublicationMark(m_hMutex) : 0;
   bool bIdle = false;
-  const int nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle);
+  bool bMoved = false;
+  const int nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
   if (nResult != -3 || !bIdle || !bWait ||
       !Os().WaitForPublication(m_hMutex, nMark, kPublicationWaitMs)) {
     return nResult;
   }
-  return DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle);
+  return DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+}
+
+int CFileQueue::MoveOutOn(bool* pbMoved) {
+  const std::string strFrom = m_strOutFileNo;
+  if (ShiftFileOut() != 0) return -1;
+  *pbMoved = store::CompareNoCase(strFrom, m_strOutFileNo) != 0;
+  return -3;
 }
 
 int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName,
-                            bool* pbIdle) {
+                            bool* pbIdle, bool* pbMoved) {
   *pbIdle = false;
+  *pbMoved = false;
+  // The reader behind the writer's published end in the writer's own set
+  // takes the next record without the lock and without reading NOIN.DAT and
+  // the writer's pointer file again: what lies before that end is complete
+  // and is never changed by the writer. The kept-file check stays: a data
+  // file deleted, moved or replaced under the reader is given up, and the
+  // full look below opens the file that is at its path now, or fails as it
+  // would. The classic pacing makes every look in full, as it always did.
+  if (m_bOutBehindWriter && m_nOutPtr < m_nOutEnd && IsOpen(m_hOutData) && IsOpen(m_hInNo) &&
+      platform::CurrentSettings().pacing == platform::Pacing::Fast) {
+    const SetPaths& outPaths = PathsOf(m_strOutFileNo, m_outPaths);
+    DropMovedFiles({{&m_hOutData, &outPaths.strData}, {&m_hOutPtr, &outPaths.strOutPtr}});
+    if (IsOpen(m_hOutData))
+      return DeliverRecord(pBuffer, pnLen, nCommit, pszAttachName, pbIdle, pbMoved);
+  }
+  m_bOutBehindWriter = false;
+
   const int nCompare = ComparePtr();
   if (nCompare == kWriterUnreadable) {
     *pbIdle = true;
@@ -253,7 +278,7 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
   if (nCompare == 0) {
     if (m_nInFlag == 1) {
       platform::Trace("本文件内输入数据已经写完，表示该文件已经传输完成\r\n");
-      return ShiftFileOut() != 0 ? -1 : -3;
+      return MoveOutOn(pbMoved);
     }
     platform::Trace("入出指针相同，并且输入还没有完，表示没有新数据\r\n");
     *pbIdle = true;
@@ -265,10 +290,20 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
   // once there is room again this call goes on instead of failing for good.
   if (!IsOpen(m_hOutData) && ResumeOutFiles() != 0) return -1;
   if (ReadOutSetEnd() != 0) return -1;
+  // In the writer's own set the end just read is the writer's published end.
+  m_bOutBehindWriter = store::CompareNoCase(m_strInFileNo, m_strOutFileNo) == 0;
+  return DeliverRecord(pBuffer, pnLen, nCommit, pszAttachName, pbIdle, pbMoved);
+}
 
+int CFileQueue::DeliverRecord(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName,
+                              bool* pbIdle, bool* pbMoved) {
   const int nRead = ReadData(pBuffer, pnLen, pszAttachName);
-  if (nRead == -1) return -1;
+  if (nRead == -1) {
+    m_bOutBehindWriter = false;
+    return -1;
+  }
   if (nRead == kEndOfData) {
+    m_bOutBehindWriter = false;
     // The end of what the writer has published in its current set, reached
     // over damaged bytes: nothing more is waiting there yet.
     if (store::CompareNoCase(m_strInFileNo, m_strOutFileNo) == 0) {
@@ -276,7 +311,7 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
       return -3;
     }
     platform::Trace("文件已经输出完，开始切换到另外一个\r\n");
-    return ShiftFileOut() != 0 ? -1 : -3;
+    return MoveOutOn(pbMoved);
   }
   if (nCommit == 0) return 0;
 
@@ -284,6 +319,7 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
   // position.
   if (!IsOpen(m_hOutPtr) &&
       OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) != 0) {
+    m_bOutBehindWriter = false;
     return -1;
   }
   const std::int32_t nOld = m_nOutPtr;
@@ -296,6 +332,7 @@ int CFileQueue::DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAtt
   }
   m_nOutPtr = nOld;
   m_strOutPtr = store::FormatOffset(m_nOutPtr);
+  m_bOutBehindWriter = false;
   return -1;
 }
 

@@ -173,7 +173,14 @@ class CFileQueue {
   void ForgetOutSetEnd() {
     m_nOutEnd = 0;
     m_strOutEndFileNo.clear();
+    m_bOutBehindWriter = false;
   }
+  // Set while the reader knows that the writer's published end in the
+  // reader's own set (m_nOutEnd, as the last full look read it) lies beyond
+  // the reader's offset. Records before a published end are complete and
+  // never change, so a Dequeue takes them without reading the writer's
+  // files again, and without the lock until its commit.
+  bool m_bOutBehindWriter = false;
   // The paths of the writer's and of the reader's current sets.
   SetPaths m_inPaths;
   SetPaths m_outPaths;
@@ -223,8 +230,17 @@ class CFileQueue {
   int SyncToDisk(std::initializer_list<FileHandle> files, bool bFolder);
 
   // One look for a message, as Dequeue makes it; *pbIdle tells whether a -3
-  // means that the writer has published nothing new.
-  int DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName, bool* pbIdle);
+  // means that the writer has published nothing new, *pbMoved whether it
+  // means that the reader has just moved on to the next set.
+  int DequeueOnce(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName, bool* pbIdle,
+                  bool* pbMoved);
+  // Delivers the record at the reader's offset, and commits it when asked:
+  // the second half of a look, once the data is known to be there.
+  int DeliverRecord(char* pBuffer, int* pnLen, int nCommit, char* pszAttachName, bool* pbIdle,
+                    bool* pbMoved);
+  // The reader's move to the next set, as a look makes it: -3 or -1, with
+  // *pbMoved set when the reader is on another set now.
+  int MoveOutOn(bool* pbMoved);
   // Resets the input-side fields to the values before anything is read.
   void ResetInFields();
   void ResetOutFields();
