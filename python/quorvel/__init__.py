@@ -96,10 +96,13 @@ class QueueError(Exception):
     `reason` the library's text, naming the step, the file and the system's
     error (for example "OpenQueue: /srv/q/NOIN.DAT: Permission denied")."""
 
-    def __init__(self, code: int, reason: str) -> None:
+    def __init__(self, code: int, reason: str, message: "Optional[Message]" = None) -> None:
         super().__init__(reason)
         self.code = code
         self.reason = reason
+        #: Consumer.commit only: the message it consumed instead of the one
+        #: peek() returned, so that it is not lost.
+        self.message = message
 
     def __repr__(self) -> str:
         return "QueueError(code=%d, reason=%r)" % (self.code, self.reason)
@@ -145,7 +148,9 @@ def load_library(path: Optional[PathText] = None, console: object = None) -> str
 def _raise_last(lib: ctypes.CDLL) -> None:
     text = ctypes.create_string_buffer(_library.REASON_SIZE)
     code = lib.QueueLastError(text, len(text))
-    raise QueueError(code, text.value.decode("utf-8", "replace"))
+    # The text holds the paths as the library got them (the ANSI code page
+    # on Windows).
+    raise QueueError(code, _library.decode_path(text.value))
 
 
 def _queue_dir(path: PathText) -> str:
@@ -297,7 +302,17 @@ class Consumer(_Side):
     ) -> None:
         super().__init__(path, library=library, console=console)
         self._attachments = self._dir + "Attachment" + ("\\" if _library.IS_WINDOWS else "/")
-        self._peeked: Optional[Message] = None
+        # What peek() returned, per thread: each thread commits what it
+        # looked at itself.
+        self._looks = threading.local()
+
+    @property
+    def _peeked(self) -> Optional[Message]:
+        return getattr(self._looks, "message", None)
+
+    @_peeked.setter
+    def _peeked(self, message: Optional[Message]) -> None:
+        self._looks.message = message
 
     def _dequeue(self, commit: bool) -> Optional[Message]:
         """One look, asked once more after the -3 that a move to the next
@@ -342,7 +357,7 @@ class Consumer(_Side):
 
     def peek(self) -> Optional[Message]:
         """The next message without consuming it, or None when none is
-        waiting; commit() consumes it."""
+        waiting; commit() in the same thread consumes it."""
         self._check_open()
         self._peeked = self._dequeue(commit=False)
         return self._peeked
@@ -351,7 +366,8 @@ class Consumer(_Side):
         """Consumes the message that peek() returned and returns it. Raises
         ValueError when peek() returned nothing since the last commit, and
         QueueError when the message consumed is not the one looked at
-        (another thread of this process consumed that one meanwhile)."""
+        (another thread of this process consumed that one meanwhile); the
+        message consumed instead is then the error's `message`."""
         self._check_open()
         if self._peeked is None:
             raise ValueError("nothing to commit: peek() has not returned a message")
@@ -361,7 +377,9 @@ class Consumer(_Side):
             raise QueueError(
                 E_ARGUMENT,
                 "Consumer.commit: the next message is no longer the one peek() returned "
-                "(another thread consumed it); the message now consumed is %r" % (message,),
+                "(another thread consumed it); the message consumed instead is the error's "
+                "message: %r" % (message,),
+                message,
             )
         assert message is not None
         return message

@@ -207,6 +207,7 @@ def encode_path(text: "os.PathLike[str] | str") -> bytes:
 
 
 def decode_path(raw: bytes) -> str:
+    """A path (or a text holding paths) from the library."""
     if IS_WINDOWS:
         return raw.decode("mbcs", "replace")
     return os.fsdecode(raw)

@@ -380,3 +380,24 @@ def test_the_example_pair(queue_dir: Path) -> None:
     finally:
         consumer.send_signal(signal.SIGINT)
         assert consumer.wait(timeout=30) == 0
+
+
+def test_commit_after_another_thread_consumed_hands_out_what_it_took(queue_dir: Path) -> None:
+    import threading
+
+    with quorvel.Producer(queue_dir) as producer:
+        producer.send(b"first")
+        producer.send(b"second")
+    with quorvel.Consumer(queue_dir) as consumer:
+        assert consumer.peek().data == b"first"
+        taken = []
+        # Another thread of the process takes the message looked at.
+        other = threading.Thread(target=lambda: taken.append(consumer.receive(timeout=1)))
+        other.start()
+        other.join()
+        assert taken[0].data == b"first"
+        with pytest.raises(quorvel.QueueError) as caught:
+            consumer.commit()
+        # Nothing is lost: the message the commit consumed comes with the error.
+        assert caught.value.message is not None and caught.value.message.data == b"second"
+        assert consumer.receive(timeout=0) is None
