@@ -148,11 +148,11 @@ TEST_F(ToolTest, SendThenReceiveDeliversEveryMessageOnceInOrder) {
   ToolRun sent =
       RunTool({"send", Without(dir()), "first", "two\nlines", "tab\there", "back\\slash"});
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_NE(sent.out.find("sent 4 messages"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.err.find("sent 4 messages"), std::string::npos) << sent.err;
   EXPECT_TRUE(platform::Default().PathExists(dir_.File("NOIN.DAT")));
   sent = RunTool({"send", dir()}, "from stdin\r\nsecond line\n\nlast without newline");
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_NE(sent.out.find("sent 3 messages"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.err.find("sent 3 messages"), std::string::npos) << sent.err;
   // A message has at least one byte: an empty line is passed over, saying so.
   EXPECT_NE(sent.err.find("skipped 1 empty line"), std::string::npos) << sent.err;
 
@@ -543,7 +543,7 @@ TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
       {{"send", dir(), "--bogus"}, 2, "unknown option --bogus"},
       {{"send", dir(), "a", ""}, 2, "message 2 is empty"},
       {{"receive", dir(), "--count", "0"}, 2, "--count needs a whole number"},
-      {{"receive", dir(), "--peek", "--count", "3"}, 2, "--peek shows only the next message"},
+      {{"receive", dir(), "--peek", "--timeout", "5"}, 2, "--peek looks once"},
       {{"receive", missing},
        1,
        "Run 'quorvel init " + missing + platform::PathSeparator() + "' to make it."},
@@ -745,11 +745,11 @@ TEST_F(ToolTest, BinaryBodiesRoundTripByteForByte) {
   }
   ToolRun sent = RunTool(send);
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_NE(sent.out.find("sent 3 messages"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.err.find("sent 3 messages"), std::string::npos) << sent.err;
   // NUL-separated input: an empty piece is skipped, the last needs no NUL.
   sent = RunTool({"send", dir(), "-0"}, Bytes("alpha\0beta\r\nline\0\0gamma"));
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_NE(sent.out.find("sent 3 messages"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.err.find("sent 3 messages"), std::string::npos) << sent.err;
   EXPECT_NE(sent.err.find("skipped 1 empty message"), std::string::npos) << sent.err;
 
   const std::string out_dir = dir_.File("received");

@@ -1,5 +1,6 @@
 #include "common.h"
 
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -214,6 +215,78 @@ bool ParseCount(const std::string& text, long minimum, long maximum, long* value
   return true;
 }
 
+namespace {
+
+// A decimal number with an optional fraction at the start of `text`, and
+// the rest after it. False when there are no digits before the rest, more
+// than nine of them, or a point without digits after it.
+bool SplitNumber(const std::string& text, double* number, std::string* rest) {
+  std::size_t i = 0;
+  double value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == 0 || i > 9) return false;
+  if (i < text.size() && text[i] == '.') {
+    std::size_t digits = 0;
+    double scale = 0.1;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+      value += (text[i] - '0') * scale;
+      scale /= 10;
+    }
+    if (digits == 0) return false;
+  }
+  *number = value;
+  *rest = text.substr(i);
+  return true;
+}
+
+}  // namespace
+
+bool ParseDuration(const std::string& text, std::int64_t minimum_ms, std::int64_t* ms) {
+  double number = 0;
+  std::string unit;
+  if (!SplitNumber(text, &number, &unit)) return false;
+  double scale = 0;
+  if (unit.empty() || unit == "s") {
+    scale = 1000;
+  } else if (unit == "m") {
+    scale = 60e3;
+  } else if (unit == "h") {
+    scale = 3600e3;
+  } else if (unit == "d") {
+    scale = 86400e3;
+  } else if (unit == "w") {
+    scale = 7 * 86400e3;
+  } else {
+    return false;
+  }
+  const std::int64_t value = static_cast<std::int64_t>(number * scale + 0.5);
+  if (value < minimum_ms) return false;
+  *ms = value;
+  return true;
+}
+
+bool ParseSize(const std::string& text, std::int64_t* bytes) {
+  double number = 0;
+  std::string unit;
+  if (!SplitNumber(text, &number, &unit)) return false;
+  if (unit.size() == 2 && (unit[1] == 'B' || unit[1] == 'b')) unit.pop_back();
+  double scale = 0;
+  if (unit.empty() || unit == "B" || unit == "b") {
+    scale = 1;
+  } else {
+    const std::string letters = "KMGT";
+    const std::size_t power = letters.find(static_cast<char>(std::toupper(unit[0])));
+    if (unit.size() != 1 || power == std::string::npos) return false;
+    scale = 1024;
+    for (std::size_t k = 0; k < power; ++k) scale *= 1024;
+  }
+  *bytes = static_cast<std::int64_t>(number * scale + 0.5);
+  return true;
+}
+
 std::string QueueDirArgument(const std::string& text) {
   std::string dir = text;
   // Windows takes either separator; one kind throughout reads better in
@@ -312,6 +385,18 @@ bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fi
     }
   }
   return true;
+}
+
+bool MakeDirectories(const std::string& dir) {
+  // Each missing parent in turn, as "mkdir -p" would.
+  for (std::size_t i = 1; i < dir.size(); ++i) {
+    const char c = dir[i];
+    if ((c == '/' || c == platform::PathSeparator()) && dir[i - 1] != ':' &&
+        !host::IsDirectory(dir.substr(0, i)) && !host::MakeDirectory(dir.substr(0, i))) {
+      return false;
+    }
+  }
+  return host::MakeDirectory(dir);
 }
 
 bool RequireQueueDir(const std::string& dir) {

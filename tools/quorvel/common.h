@@ -49,6 +49,14 @@ int Failure(const std::string& message, const std::string& fix = "");
 // A whole decimal number in [minimum, maximum], or false.
 bool ParseCount(const std::string& text, long minimum, long maximum, long* value);
 
+// A span of time such as "90", "1.5", "30s", "15m", "12h", "7d" or "2w" (no
+// unit: seconds) in milliseconds, at least `minimum_ms`; false for anything
+// else, a negative span included.
+bool ParseDuration(const std::string& text, std::int64_t minimum_ms, std::int64_t* ms);
+// A size such as "4096", "64K", "500M", "2G" or "1T" (powers of 1024, an
+// optional B after the letter; no unit: bytes); false for anything else.
+bool ParseSize(const std::string& text, std::int64_t* bytes);
+
 // The queue directory as the library wants it: with the trailing separator
 // appended when the user left it off (the library joins names verbatim).
 std::string QueueDirArgument(const std::string& text);
@@ -62,6 +70,8 @@ std::string AbsolutePath(const std::string& path);
 // exists, holds Attachment and Archive, and its last component is long
 // enough. When not, `problem` and `fix` say what is wrong and what to do.
 bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fix);
+// Makes `dir` and each missing parent in turn, as "mkdir -p" would.
+bool MakeDirectories(const std::string& dir);
 // The same check, reporting a problem the way every command does.
 bool RequireQueueDir(const std::string& dir);
 

@@ -1,19 +1,25 @@
 // init, send and receive: the commands that make a queue directory and move
 // messages through it with the library's four functions.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "common.h"
 #include "host/host.h"
+#include "message_output.h"
 #include "platform/platform.h"
 #include "quorvel.h"
 #include "store/formats.h"
+#include "store/record_scanner.h"
+#include "store_reader.h"
 
 namespace quorvel {
 namespace tool {
@@ -46,8 +52,10 @@ const char kSendHelp[] =
     "                   'quorvel receive --raw -0'); the last needs no NUL\n"
     "  --new-file-set   finish the writer's current file set and start a new one\n"
     "                   before sending; given alone, only that is done\n"
+    "  -q               print no count at the end (failures are still reported)\n"
     "\n"
-    "Every TEXT and F is checked before the first is sent. Ctrl+C or SIGTERM\n"
+    "Every TEXT and F is checked before the first is sent. The number of messages\n"
+    "sent goes to standard error at the end. Ctrl+C or SIGTERM\n"
     "stops the command between two messages; it then says how many it stored.\n"
     "\n"
     "Exit code 0 when every message is stored, 1 when one is not or the command\n"
@@ -55,18 +63,23 @@ const char kSendHelp[] =
     "error.\n";
 
 const char kReceiveHelp[] =
-    "Usage: quorvel receive DIR [--peek] [--count N] [--follow] [--attachments]\n"
-    "                       [--raw] [-0] [--out-dir D]\n"
+    "Usage: quorvel receive DIR [--peek] [--count N] [--follow] [--timeout SECONDS]\n"
+    "                       [--attachments] [--raw] [-0] [--json] [--out-dir D] [-q]\n"
     "\n"
     "Prints the waiting messages, one per line, and consumes them. Each message\n"
     "is written and flushed before it is consumed: when it cannot be written (a\n"
     "full disk, a closed pipe or standard output), the command ends with exit\n"
     "code 1 and that message stays in the queue for the next reader.\n"
     "\n"
-    "  --peek          print the next message without consuming it\n"
+    "  --peek          show the next message (the next N with --count) without\n"
+    "                  consuming anything; it reads the store files and works\n"
+    "                  beside a running consumer\n"
     "  --count N       stop after N messages\n"
     "  --follow        when none is waiting, wait for new ones until Ctrl+C,\n"
     "                  which ends the command cleanly\n"
+    "  --timeout S     wait for new ones as --follow does, but give up when none\n"
+    "                  has arrived for S seconds (30, 0.5, 5m); with --count N,\n"
+    "                  giving up before N arrived is a failure\n"
     "  --attachments   show each message's attachment name and the path of its\n"
     "                  copy in DIR's Attachment folder\n"
     "  --raw           print the bodies' bytes unchanged; otherwise line breaks,\n"
@@ -75,14 +88,23 @@ const char kReceiveHelp[] =
     "  -0              end each body with a NUL byte instead of a line break,\n"
     "                  bytes unchanged (implies --raw); a body that holds a NUL\n"
     "                  byte itself is refused and left in the queue\n"
+    "  --json          one JSON object per line and message: file_set, offset,\n"
+    "                  length, encoding (\"text\" for valid UTF-8, else \"base64\"),\n"
+    "                  body, attachment and attachment_path (null without one)\n"
     "  --out-dir D     write each body to its own file in D (made if missing),\n"
     "                  named by a nine-digit sequence number that continues after\n"
     "                  the highest already there, and print the file's path\n"
+    "  -q              print no count at the end (failures are still reported)\n"
     "\n"
-    "The number of messages received goes to standard error at the end. Exit\n"
-    "code 0 when every message asked for was written and consumed (including an\n"
-    "empty queue, and --follow ended by Ctrl+C), 1 on a failure or when stopped\n"
-    "early by a signal, 2 for a usage error.\n";
+    "The number of messages received goes to standard error at the end. When\n"
+    "the reader passed over damaged bytes in the store, it says how many there,\n"
+    "after delivering what it could. Before it ends, it gives the archiver a\n"
+    "few seconds to move the file sets the reader has finished.\n"
+    "\n"
+    "Exit code 0 when every message asked for was written and consumed\n"
+    "(including an empty queue, and --follow or --timeout ended by Ctrl+C or\n"
+    "SIGTERM), 1 on a failure, on damaged bytes passed over, or when stopped\n"
+    "early by a signal without --follow, 2 for a usage error.\n";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -99,23 +121,6 @@ std::string StopReason() {
     default:
       return "stopped";
   }
-}
-
-// The text of the C library's last error, or a general word when it set none.
-std::string ErrorText(int error) {
-  return error != 0 ? std::strerror(error) : std::string("write error");
-}
-
-bool MakeDirectories(const std::string& dir) {
-  // Each missing parent in turn, as "mkdir -p" would.
-  for (std::size_t i = 1; i < dir.size(); ++i) {
-    const char c = dir[i];
-    if ((c == '/' || c == platform::PathSeparator()) && dir[i - 1] != ':' &&
-        !host::IsDirectory(dir.substr(0, i)) && !host::MakeDirectory(dir.substr(0, i))) {
-      return false;
-    }
-  }
-  return host::MakeDirectory(dir);
 }
 
 // The first of `dir` and its parents that exists as something other than a
@@ -156,7 +161,7 @@ class Progress {
  public:
   // A line redrawn in place is for a person watching a terminal; in a log
   // file or a pipe it would only be noise.
-  Progress() : shown_on_terminal_(host::IsTerminal(stderr)) {}
+  explicit Progress(bool quiet) : shown_on_terminal_(!quiet && host::IsTerminal(stderr)) {}
 
   void Update(long count) {
     if (!shown_on_terminal_ || count < 200) return;
@@ -287,7 +292,9 @@ std::string BodyProblem(const std::string& what, const std::string& body) {
 
 int SendCommand(const Words& words) {
   Args args;
-  if (!args.Parse("send", words, {"--attach", "--file"}, {"--new-file-set", "-0"})) return kUsage;
+  if (!args.Parse("send", words, {"--attach", "--file"}, {"--new-file-set", "-0", "-q"})) {
+    return kUsage;
+  }
   if (args.help()) {
     std::fputs(kSendHelp, stdout);
     return kOk;
@@ -297,6 +304,7 @@ int SendCommand(const Words& words) {
   const std::vector<std::string> texts(args.positional().begin() + 1, args.positional().end());
   const std::vector<std::string> files = args.Values("--file");
   const bool nul = args.Has("-0");
+  const bool quiet = args.Has("-q");
   if ((texts.empty() ? 0 : 1) + (files.empty() ? 0 : 1) + (nul ? 1 : 0) > 1) {
     return UsageError("send", "give the messages one way: as TEXT, with --file, or with -0");
   }
@@ -336,7 +344,7 @@ int SendCommand(const Words& words) {
     if (Enqueue(nullptr, 0, 1, nullptr) != QUORVEL_OK) {
       result = LibraryFailure("the new file set could not be started");
     } else {
-      std::fprintf(stderr, "started a new file set\n");
+      if (!quiet) std::fprintf(stderr, "started a new file set\n");
     }
   }
   // One message: with the attachment when it is the first.
@@ -355,7 +363,7 @@ int SendCommand(const Words& words) {
   const bool from_input = source == Source::Lines || source == Source::NulSeparated;
   const bool rollover_alone =
       args.Has("--new-file-set") && texts.empty() && files.empty() && !nul && attach.empty();
-  Progress progress;
+  Progress progress(quiet);
   long skipped = 0;
   if (result == kOk && !from_input) {
     for (const std::string& body : bodies) {
@@ -398,7 +406,7 @@ int SendCommand(const Words& words) {
     }
   }
   progress.Finish();
-  if (skipped > 0) {
+  if (skipped > 0 && !quiet) {
     std::fprintf(stderr, "skipped %ld empty %s%s: the queue holds no empty messages\n", skipped,
                  source == Source::Lines ? "line" : "message", skipped == 1 ? "" : "s");
   }
@@ -408,94 +416,185 @@ int SendCommand(const Words& words) {
                  StopReason().c_str(), sent, sent == 1 ? "" : "s", dir.c_str());
     return kFailure;
   }
-  if (!rollover_alone || sent > 0) {
-    std::printf("sent %ld message%s to %s\n", sent, sent == 1 ? "" : "s", dir.c_str());
+  // The count goes to standard error, as receive's does, so that standard
+  // output carries nothing but what a command is asked for.
+  if ((!rollover_alone || sent > 0) && !quiet) {
+    std::fprintf(stderr, "sent %ld message%s to %s\n", sent, sent == 1 ? "" : "s", dir.c_str());
   }
   return result;
 }
 
 namespace {
 
-// Writes `bytes` to standard output and flushes them. False when they did
-// not all reach the file, pipe or terminal behind it; `error` says why.
-// A signal that arrives during the write (Ctrl+C, SIGTERM) interrupts it
-// without ending it: the rest is written, and the loop stops afterwards.
-bool WriteOut(const std::string& bytes, std::string* error) {
-  std::size_t done = 0;
-  for (;;) {
-    errno = 0;
-    done += std::fwrite(bytes.data() + done, 1, bytes.size() - done, stdout);
-    if (done == bytes.size() && std::fflush(stdout) == 0) return true;
-    if (errno != EINTR) break;
-    std::clearerr(stdout);
+// The messages --peek shows: read from the store files under the queue's
+// lock with the reader's own rule, from where the next Dequeue reads, so
+// that nothing is taken and no side of the queue is opened.
+struct PeekResult {
+  std::vector<StoredMessage> messages;
+  std::int64_t passed_over = 0;
+  std::string problem;
+};
+
+PeekResult PeekMessages(const std::string& dir, long limit) {
+  PeekResult result;
+  QueueLock lock(dir, 10000);
+  if (!lock.held()) {
+    result.problem = "the queue's lock could not be taken";
+    return result;
   }
-  *error = ErrorText(errno);
-  std::clearerr(stdout);
-  return false;
+  const StoreSnapshot snapshot = ReadSnapshot(dir);
+  std::string set_no;
+  std::int64_t offset = 0;
+  if (!snapshot.writer.present) return result;  // nothing was ever sent
+  if (!ReaderStart(snapshot, &set_no, &offset)) {
+    result.problem =
+        "the reader's position cannot be read ('quorvel repair " + dir + "' shows why)";
+    return result;
+  }
+  const std::string& last = snapshot.writer.file_no;
+  for (const LiveSet& set : snapshot.live) {
+    if (set.file_no < set_no || (snapshot.writer.valid && set.file_no > last)) continue;
+    std::string data;
+    if (!set.has_data || !ReadWholeFile(store::DataPath(dir, set.file_no), &data)) continue;
+    const std::int64_t from = set.file_no == set_no ? offset : 0;
+    for (StoredMessage& message :
+         MessagesOf(set.file_no, data, from, ReadableEnd(set), &result.passed_over)) {
+      if (static_cast<long>(result.messages.size()) >= limit) return result;
+      result.messages.push_back(std::move(message));
+    }
+  }
+  return result;
 }
 
-// A file per body in the folder given to --out-dir, named by a sequence
-// number of nine digits.
-class OutDir {
- public:
-  explicit OutDir(const std::string& folder) : folder_(folder) {}
+OutgoingMessage Outgoing(const StoredMessage& message) {
+  OutgoingMessage out;
+  out.body = message.body;
+  out.attach_field = message.attach_field;
+  out.file_set = message.file_set;
+  out.offset = message.offset;
+  return out;
+}
 
-  // Makes the folder if needed and finds the first free number.
-  bool Prepare(std::string* error) {
-    if (!host::IsDirectory(folder_) && !MakeDirectories(folder_)) {
-      *error = "cannot make the folder " + folder_;
-      return false;
+// Follows the reader's position from message to message, to tell where
+// each one lay and how many damaged bytes the reader passed over on its way.
+class PositionTracker {
+ public:
+  explicit PositionTracker(const std::string& dir) : dir_(dir) {
+    known_ = ReaderPosition(dir_, &set_, &offset_);
+  }
+
+  // After a message of `length` bytes was consumed: where its record began
+  // (with the set in `set`), or -1 when the position is not known.
+  std::int64_t Consumed(int length, std::string* set) {
+    std::string now_set;
+    std::int64_t now = 0;
+    const bool now_known = ReaderPosition(dir_, &now_set, &now);
+    std::int64_t begin = -1;
+    if (now_known) {
+      begin = now - store::RecordSize(length);
+      if (known_ && now_set == set_ && begin > offset_) passed_over_ += begin - offset_;
+      *set = now_set;
     }
-    for (const std::string& name : platform::Current().FindFiles(folder_ + "*")) {
-      long number = 0;
-      if (name.size() == 9 && ParseCount(name, 0, 999999999, &number) && number >= next_) {
-        next_ = number + 1;
+    known_ = now_known;
+    set_ = now_set;
+    offset_ = now;
+    return begin;
+  }
+
+  // After the reader moved to another set: what it left unread at the end
+  // of the old one was damage.
+  void Moved() {
+    moved_ = true;
+    if (known_) {
+      const std::int64_t end = PublishedEnd(dir_, set_);
+      if (end > offset_) passed_over_ += end - offset_;
+    }
+    known_ = ReaderPosition(dir_, &set_, &offset_);
+  }
+
+  // Where the record of the message the reader has just handed out (not
+  // consumed yet) begins: the first record at or after the reader's
+  // position, found in the set's data file, which is read once per set and
+  // then only where it has grown. -1 when it cannot be told.
+  std::int64_t Locate(const std::string& body, std::string* set) {
+    if (!known_) return -1;
+    if (data_set_ != set_) {
+      data_set_ = set_;
+      data_.clear();
+    }
+    for (int round = 0; round < 2; ++round) {
+      const std::int64_t size = static_cast<std::int64_t>(data_.size());
+      store::RecordHeader header;
+      const std::int64_t found = store::FindRecord(data_.data(), size, offset_, &header);
+      if (found >= 0 && header.body_length == static_cast<int>(body.size()) &&
+          data_.compare(static_cast<std::size_t>(found + store::kHeaderLength), body.size(),
+                        body) == 0) {
+        *set = set_;
+        return found;
       }
+      if (round == 0 && !ReadDataTail()) break;
     }
+    return -1;
+  }
+
+  std::int64_t passed_over() const { return passed_over_; }
+  bool moved() const { return moved_; }
+
+ private:
+  // Appends what the data file holds beyond the part already read.
+  bool ReadDataTail() {
+    std::ifstream in(store::DataPath(dir_, data_set_), std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(data_.size()));
+    if (!in) return false;
+    data_.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
   }
 
-  // Writes the body under the next number, through a temporary name, so
-  // that a file with a final name always holds a whole body. Returns the
-  // path, or empty with `error` set.
-  std::string Write(const std::string& body, std::string* error) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%09ld", next_);
-    const std::string path = folder_ + name;
-    const std::string partial = path + ".part";
-    errno = 0;
-    std::FILE* file = std::fopen(partial.c_str(), "wb");
-    bool written = file != nullptr;
-    if (file != nullptr) {
-      written =
-          std::fwrite(body.data(), 1, body.size(), file) == body.size() && std::fflush(file) == 0;
-      written = std::fclose(file) == 0 && written;
-    }
-    if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
-      *error = "cannot write " + path + ": " + ErrorText(errno);
-      std::remove(partial.c_str());
-      return "";
-    }
-    ++next_;
-    return path;
-  }
-
-  // Takes back the file of a body that is not consumed after all.
-  void Unwrite(const std::string& path) {
-    if (std::remove(path.c_str()) == 0) --next_;
-  }
-
- private:
-  std::string folder_;
-  long next_ = 1;
+  std::string dir_;
+  bool moved_ = false;
+  std::string data_set_;
+  std::string data_;
+  bool known_ = false;
+  std::string set_;
+  std::int64_t offset_ = 0;
+  std::int64_t passed_over_ = 0;
 };
+
+// Waits, a few seconds at most, until the archiver has moved every set that
+// the reader has left, so that a short run does not leave them in the
+// directory until the next consumer opens. The archiver makes a pass about
+// once a second and moves every finished set in it.
+void WaitForArchiver(const std::string& dir) {
+  const std::int64_t deadline = host::NowNs() + std::int64_t{3000} * 1000000;
+  for (;;) {
+    std::string reader;
+    if (!ReadWholeFile(store::FileNoPath(dir, store::kOutSide), &reader)) return;
+    bool left_behind = false;
+    for (const std::string& name : platform::Current().FindFiles(dir + store::kOutPtrPattern)) {
+      if (store::FileNoOfListedName(name, store::kOutSide) < reader) left_behind = true;
+    }
+    if (!left_behind || host::NowNs() >= deadline || g_interrupted.load()) return;
+    host::SleepMs(50);
+  }
+}
+
+// Says how much damage a reading passed over; the exit code it deserves.
+int ReportPassedOver(const std::string& dir, std::int64_t bytes, int result) {
+  if (bytes <= 0) return result;
+  std::fprintf(stderr,
+               "quorvel receive: passed over %lld damaged byte%s in the store after delivering "
+               "what could be read; 'quorvel check %s' shows where\n",
+               static_cast<long long>(bytes), bytes == 1 ? "" : "s", dir.c_str());
+  return kFailure;
+}
 
 }  // namespace
 
 int ReceiveCommand(const Words& words) {
   Args args;
-  if (!args.Parse("receive", words, {"--count", "--out-dir"},
-                  {"--peek", "--follow", "--attachments", "--raw", "-0"})) {
+  if (!args.Parse("receive", words, {"--count", "--out-dir", "--timeout"},
+                  {"--peek", "--follow", "--attachments", "--raw", "-0", "--json", "-q"})) {
     return kUsage;
   }
   if (args.help()) {
@@ -507,40 +606,49 @@ int ReceiveCommand(const Words& words) {
   if (args.Has("--count") && !ParseCount(args.Value("--count"), 1, 999999999, &limit)) {
     return UsageError("receive", "--count needs a whole number of at least 1");
   }
+  std::int64_t timeout_ms = -1;
+  if (args.Has("--timeout") && !ParseDuration(args.Value("--timeout"), 0, &timeout_ms)) {
+    return UsageError("receive",
+                      "--timeout needs a number of seconds, such as 30 or 0.5 (or 5m, 2h)");
+  }
   const bool peek = args.Has("--peek");
-  const bool follow = args.Has("--follow");
-  const bool nul = args.Has("-0");
-  const bool raw = args.Has("--raw") || nul;
-  const bool to_files = args.Has("--out-dir");
-  if (peek && follow) return UsageError("receive", "--peek and --follow do not go together");
-  // A peek leaves the message in place, so the next call would see the same
-  // one again: there is only ever one to show.
-  if (peek && limit > 1) return UsageError("receive", "--peek shows only the next message");
-  if (to_files && (nul || args.Has("--raw"))) {
-    return UsageError("receive", "--out-dir writes bodies unchanged; -0 and --raw do not apply");
+  const bool follow = args.Has("--follow") || timeout_ms >= 0;
+  const bool quiet = args.Has("-q");
+  if (peek && follow) {
+    return UsageError("receive", "--peek looks once; --follow and --timeout do not go with it");
   }
-  if (to_files && args.Value("--out-dir").empty()) {
-    return UsageError("receive", "--out-dir needs a folder");
-  }
-  if (nul && args.Has("--attachments")) {
-    return UsageError("receive", "--attachments would add text to the NUL-separated bodies");
-  }
-  if (peek) limit = 1;
+  OutputOptions options;
+  int exit_code = kOk;
+  if (!ParseOutputOptions("receive", args, &options, &exit_code)) return exit_code;
   const std::string dir = QueueDirArgument(args.positional()[0]);
   if (!RequireQueueDir(dir)) return kFailure;
   if (ClosedStandardStreams() & 2) {
     return Failure("standard output is closed, so no message can be written out; none was taken");
   }
-  OutDir out_dir(to_files ? QueueDirArgument(args.Value("--out-dir")) : "");
+  MessageWriter writer(options, store::AttachmentDir(dir));
   std::string problem;
-  if (to_files && !out_dir.Prepare(&problem)) return Failure(problem);
+  if (!writer.Prepare(&problem)) return Failure(problem);
+
+  if (peek) {
+    const PeekResult looked = PeekMessages(dir, limit < 0 ? 1 : limit);
+    if (!looked.problem.empty())
+      return Failure("cannot look at the queue in " + dir + ": " + looked.problem);
+    long shown = 0;
+    for (const StoredMessage& message : looked.messages) {
+      if (!writer.Write(Outgoing(message), &problem)) {
+        return Failure("message " + std::to_string(shown + 1) + " " + problem);
+      }
+      ++shown;
+    }
+    if (!quiet) {
+      std::fprintf(stderr, "peeked at %ld message%s\n", shown, shown == 1 ? "" : "s");
+    }
+    return ReportPassedOver(dir, looked.passed_over, kOk);
+  }
 
   host::OnInterrupt(OnCtrlC);
-  // Raw bodies go out byte for byte, line ends included.
-  if (raw) host::SetBinaryMode(stdout);
   if (OpenSide(dir, QUORVEL_OUTPUT) != kOk) return kFailure;
 
-  const std::string attachments = store::AttachmentDir(dir);
   const std::string reader_file = store::FileNoPath(dir, store::kOutSide);
   std::vector<char> buffer(QUORVEL_BUFFER_SIZE);
   std::vector<char> again(QUORVEL_BUFFER_SIZE);
@@ -548,8 +656,11 @@ int ReceiveCommand(const Words& words) {
   char name_again[QUORVEL_ATTACH_NAME_SIZE];
   long received = 0;
   int result = kOk;
+  bool timed_out = false;
   std::string reader_before;
   ReadWholeFile(reader_file, &reader_before);
+  PositionTracker position(dir);
+  std::int64_t last_arrival = host::NowNs();
   auto so_far = [&] {
     return " (" + std::to_string(received) + " message" + (received == 1 ? " was" : "s were") +
            " received before it)";
@@ -567,10 +678,20 @@ int ReceiveCommand(const Words& words) {
       ReadWholeFile(reader_file, &reader_now);
       if (reader_now != reader_before) {
         reader_before = reader_now;
+        position.Moved();
         continue;
       }
       if (!follow) break;
-      host::SleepMs(100);
+      int pause = 100;
+      if (timeout_ms >= 0) {
+        const std::int64_t left = timeout_ms - (host::NowNs() - last_arrival) / 1000000;
+        if (left <= 0) {
+          timed_out = true;
+          break;
+        }
+        pause = static_cast<int>(std::min<std::int64_t>(left, pause));
+      }
+      host::SleepMs(pause);
       continue;
     }
     if (code != QUORVEL_OK) {
@@ -578,64 +699,64 @@ int ReceiveCommand(const Words& words) {
                               "'quorvel check " + dir + "' tells whether the store is damaged.");
       break;
     }
-    const std::string body(buffer.data(), static_cast<std::size_t>(length));
+    OutgoingMessage message;
+    message.body.assign(buffer.data(), static_cast<std::size_t>(length));
+    if (name[0] != '\0') message.attach_field = name;
     const long number = received + 1;
-    std::string tag;
-    if (args.Has("--attachments") && name[0] != '\0') {
-      const std::string file = TrimAttachName(name);
-      tag = "\t[attachment " + file + ": " + attachments + file + "]";
-    }
-    std::string file_written;
-    std::string out;
-    if (to_files) {
-      file_written = out_dir.Write(body, &problem);
-      if (file_written.empty()) {
-        result = Failure("message " + std::to_string(number) + " stays in the queue: " + problem +
-                         so_far());
-        break;
-      }
-      out = file_written + tag + "\n";
-    } else if (nul) {
-      if (body.find('\0') != std::string::npos) {
-        result = Failure("message " + std::to_string(number) +
-                             " holds a NUL byte, which -0 cannot separate; it stays in the "
-                             "queue" +
-                             so_far(),
-                         "Receive it with --out-dir D, which writes each body to a file.");
-        break;
-      }
-      out = body + '\0';
-    } else {
-      out = (raw ? body : EscapeBody(body)) + tag + "\n";
-    }
-    if (!WriteOut(out, &problem)) {
-      if (!file_written.empty()) out_dir.Unwrite(file_written);
-      result =
-          Failure("message " + std::to_string(number) + " cannot be written to standard output (" +
-                  problem + "); it stays in the queue" + so_far());
+    // A JSON line says where the message lies before it is consumed.
+    if (options.json) message.offset = position.Locate(message.body, &message.file_set);
+    if (!writer.Write(message, &problem)) {
+      result = Failure("message " + std::to_string(number) + " " + problem +
+                           "; it stays in the queue" + so_far(),
+                       options.nul && problem.find("NUL") != std::string::npos
+                           ? "Receive it with --out-dir D, which writes each body to a file."
+                           : "");
       break;
     }
-    if (!peek) {
-      // The same message again, this time consumed.
-      int length_again = 0;
-      const int committed = Dequeue(again.data(), &length_again, 1, name_again);
-      if (committed != QUORVEL_OK || length_again != length ||
-          std::memcmp(again.data(), buffer.data(), static_cast<std::size_t>(length)) != 0) {
-        result = LibraryFailure("message " + std::to_string(number) +
-                                " was written out but could not be marked as consumed (" +
-                                ResultText(committed) + "); the next reader gets it again");
-        break;
-      }
+    // The same message again, this time consumed.
+    int length_again = 0;
+    const int committed = Dequeue(again.data(), &length_again, 1, name_again);
+    if (committed != QUORVEL_OK || length_again != length ||
+        std::memcmp(again.data(), buffer.data(), static_cast<std::size_t>(length)) != 0) {
+      result = LibraryFailure("message " + std::to_string(number) +
+                              " was written out but could not be marked as consumed (" +
+                              ResultText(committed) + "); the next reader gets it again");
+      break;
     }
+    std::string set;
+    position.Consumed(length, &set);
     received = number;
+    last_arrival = host::NowNs();
   }
+  // The archiver moves the sets the reader has left a moment after it
+  // leaves them; a short run would otherwise end before it and leave them
+  // in the directory until the next consumer opens.
+  if (position.moved()) WaitForArchiver(dir);
   CloseQueue(QUORVEL_OUTPUT);
-  if (result != kOk) return result;
+  if (result != kOk) return ReportPassedOver(dir, position.passed_over(), result);
   const bool stopped = g_interrupted.load();
-  std::fprintf(stderr, "%s %ld message%s%s\n", peek ? "peeked at" : "received", received,
-               received == 1 ? "" : "s", stopped ? (" (" + StopReason() + ")").c_str() : "");
-  // A signal is how --follow ends; without --follow it stopped early.
-  return stopped && !follow ? kFailure : kOk;
+  if (!quiet) {
+    std::string why;
+    if (stopped) why = " (" + StopReason() + ")";
+    if (timed_out) {
+      const std::string span = args.Value("--timeout");
+      const bool bare = !span.empty() && span.back() >= '0' && span.back() <= '9';
+      why = " (nothing arrived for " + span + (bare ? " seconds)" : ")");
+    }
+    std::fprintf(stderr, "received %ld message%s%s\n", received, received == 1 ? "" : "s",
+                 why.c_str());
+  }
+  // A signal is how --follow ends; without --follow it stopped early. A
+  // count that a time-out cut short was not met.
+  int code = stopped && !follow ? kFailure : kOk;
+  if (timed_out && limit > 0 && received < limit) {
+    if (quiet) {
+      std::fprintf(stderr, "quorvel receive: %ld of %ld messages arrived before the time-out\n",
+                   received, limit);
+    }
+    code = kFailure;
+  }
+  return ReportPassedOver(dir, position.passed_over(), code);
 }
 
 }  // namespace tool

@@ -145,6 +145,79 @@ StoreSnapshot ReadSnapshot(const std::string& dir) {
   return snapshot;
 }
 
+bool ReaderStart(const StoreSnapshot& snapshot, std::string* file_no, std::int64_t* offset) {
+  const FileNoFile& reader = snapshot.reader;
+  if (reader.present) {
+    if (!reader.valid) return false;
+    const LiveSet* set = snapshot.Find(reader.file_no);
+    if (set != nullptr && set->out.present) {
+      if (!set->out.valid) return false;
+      *file_no = set->file_no;
+      *offset = set->out.offset;
+      return true;
+    }
+    if (set != nullptr && set->in.present) {
+      *file_no = set->file_no;
+      *offset = 0;
+      return true;
+    }
+  }
+  for (const LiveSet& set : snapshot.live) {
+    if (set.in.present) {
+      *file_no = set.file_no;
+      *offset = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReaderPosition(const std::string& dir, std::string* file_no, std::int64_t* offset) {
+  const FileNoFile reader = ReadFileNoFile(store::FileNoPath(dir, store::kOutSide), false);
+  if (!reader.valid) return false;
+  const PtrFile out = ReadPtrFile(store::PtrPath(dir, store::kOutSide, reader.file_no));
+  if (!out.valid) return false;
+  *file_no = reader.file_no;
+  *offset = out.offset;
+  return true;
+}
+
+std::int64_t PublishedEnd(const std::string& dir, const std::string& file_no) {
+  PtrFile in = ReadPtrFile(store::PtrPath(dir, store::kInSide, file_no));
+  if (!in.readable) {
+    in = ReadPtrFile(store::ArchivedPtrInPath(store::ArchiveDir(dir), file_no));
+  }
+  return in.valid ? in.offset : -1;
+}
+
+std::vector<StoredMessage> MessagesOf(const std::string& file_set, const std::string& data,
+                                      std::int64_t from, std::int64_t limit,
+                                      std::int64_t* passed_over) {
+  std::vector<StoredMessage> messages;
+  limit = std::min<std::int64_t>(limit, static_cast<std::int64_t>(data.size()));
+  if (limit <= from) return messages;
+  // The reader reads only the published part: the rule is applied to it.
+  const std::string published = data.substr(0, static_cast<std::size_t>(limit));
+  for (const Segment& segment : ScanRecords(published, from)) {
+    if (segment.kind == Segment::kDamage) {
+      *passed_over += segment.end - segment.begin;
+      continue;
+    }
+    StoredMessage message;
+    message.file_set = file_set;
+    message.offset = segment.begin;
+    const std::size_t begin = static_cast<std::size_t>(segment.begin);
+    message.body = published.substr(begin + store::kHeaderLength,
+                                    static_cast<std::size_t>(segment.body_length));
+    if (segment.attachment) {
+      message.attach_field = published.substr(
+          begin + store::kHeaderLength - store::kAttachNameLength, store::kAttachNameLength);
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
 QueueLock::QueueLock(const std::string& dir, int patience_ms) {
   platform::Platform& os = Os();
   // The lock is made as the library makes it, so that a process of the tool

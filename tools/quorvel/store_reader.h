@@ -61,6 +61,22 @@ struct StoreSnapshot {
 // lock held (QueueLock) to get a consistent picture of a queue in use.
 StoreSnapshot ReadSnapshot(const std::string& dir);
 
+// Where the next Dequeue reads, as the library places a reader: the set in
+// NOOUT.DAT at its PTROUT offset; the start of that set when it has no
+// PTROUT file yet; the start of the oldest set for a reader without state.
+// False (and nothing set) when the reader's files do not give a position.
+bool ReaderStart(const StoreSnapshot& snapshot, std::string* file_no, std::int64_t* offset);
+
+// The reader's position as its two files say now, read without the listing
+// of the directory: cheap enough for the tool's own consumer to look after
+// every message. False when either file is missing or malformed.
+bool ReaderPosition(const std::string& dir, std::string* file_no, std::int64_t* offset);
+
+// The published end of a set as its PTRIN file says, live or archived
+// (looked for in Archive when the archiver has moved it already); -1 when
+// neither can be read.
+std::int64_t PublishedEnd(const std::string& dir, const std::string& file_no);
+
 // Holds the queue's cross-process lock for as long as it lives, so that no
 // producer or consumer changes the store in the middle of an inspection.
 class QueueLock {
@@ -118,6 +134,21 @@ struct Segment {
   int body_length = 0;
   bool attachment = false;
 };
+
+// One message as a reader gets it, with where it lies in the store.
+struct StoredMessage {
+  std::string file_set;
+  std::int64_t offset = 0;  // where its record begins in the DATA file
+  std::string body;
+  std::string attach_field;  // the 54-byte name field as stored; empty without one
+};
+
+// The messages of one DATA file's bytes, read with the reader's rule up to
+// `limit` (its published end), from `from` on; `passed_over` grows by the
+// bytes of damage between them.
+std::vector<StoredMessage> MessagesOf(const std::string& file_set, const std::string& data,
+                                      std::int64_t from, std::int64_t limit,
+                                      std::int64_t* passed_over);
 
 // Splits data[from, size) into records and damage, with the reader's own
 // rule for accepting a record (store/record_scanner.h).
