@@ -200,6 +200,13 @@ std::vector<std::string> JsonKeys(const std::string& line) {
   return keys;
 }
 
+// A Windows path as it stands inside a JSON string.
+std::string BackslashesDoubled(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
 class ReceiveForScriptsTest : public OperatorTest {};
 
 TEST_F(ReceiveForScriptsTest, JsonGivesOneObjectPerMessageWithTheDocumentedFields) {
@@ -227,7 +234,7 @@ TEST_F(ReceiveForScriptsTest, JsonGivesOneObjectPerMessageWithTheDocumentedField
   EXPECT_EQ(lines[0], "{\"file_set\": \"" + set +
                           "\", \"offset\": 0, \"length\": 10, \"encoding\": \"text\", \"body\": "
                           "\"plain text\", \"attachment\": \"note.txt\", \"attachment_path\": " +
-                          "\"" + test::WithLf(dir_.Attachment()) + "note.txt\"}")
+                          "\"" + BackslashesDoubled(dir_.Attachment()) + "note.txt\"}")
       << lines[0];
   EXPECT_NE(lines[1].find("\"offset\": 76, \"length\": 3, \"encoding\": \"base64\", \"body\": "
                           "\"/wAB\", \"attachment\": null, \"attachment_path\": null}"),

@@ -18,6 +18,9 @@ int StatusCommand(const Words& words);
 int CheckCommand(const Words& words);
 int DemoCommand(const Words& words);
 int RepairCommand(const Words& words);
+int StatsCommand(const Words& words);
+int PruneCommand(const Words& words);
+int ReplayCommand(const Words& words);
 
 // The demo's child processes: the tool started again by `quorvel demo`.
 int DemoProducerCommand(const Words& words);

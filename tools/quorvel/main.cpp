@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
       {"check", CheckCommand},
       {"demo", DemoCommand},
       {"repair", RepairCommand},
+      {"stats", StatsCommand},
+      {"prune", PruneCommand},
+      {"replay", ReplayCommand},
       {kDemoProducerName, DemoProducerCommand},
       {kDemoConsumerName, DemoConsumerCommand},
   };

@@ -1,7 +1,10 @@
 #include "store_reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "common.h"
 #include "host/host.h"
@@ -216,6 +219,71 @@ std::vector<StoredMessage> MessagesOf(const std::string& file_set, const std::st
     messages.push_back(std::move(message));
   }
   return messages;
+}
+
+std::int64_t LastWritten(const std::string& path) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(std::filesystem::path(path), error);
+  if (error) return -1;
+  // The file clock has no fixed epoch before C++20: the file's age on it is
+  // carried over to the system clock.
+  const auto age = std::filesystem::file_time_type::clock::now() - written;
+  const auto when = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+}
+
+std::int64_t WallClockNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ReadSetData(const std::string& dir, const std::string& file_no, std::string* data,
+                 std::int64_t* end) {
+  const std::string archive = store::ArchiveDir(dir);
+  if (!ReadWholeFile(store::DataPath(dir, file_no), data) &&
+      !ReadWholeFile(store::ArchivedDataPath(archive, file_no), data)) {
+    return false;
+  }
+  const std::int64_t size = static_cast<std::int64_t>(data->size());
+  const std::int64_t published = PublishedEnd(dir, file_no);
+  *end = published < 0 ? size : std::min(published, size);
+  return true;
+}
+
+long RecordsBetween(const std::string& dir, const StorePosition& from, const StorePosition& to,
+                    std::int64_t* bytes) {
+  *bytes = 0;
+  if (to.file_set < from.file_set) return 0;
+  // Every set number between the two, from both folders: the reader's
+  // finished sets move to Archive while they are counted.
+  std::set<std::string> sets;
+  const std::string archive = store::ArchiveDir(dir);
+  for (const std::string& name : Os().FindFiles(dir + "DATA*.DAT")) {
+    const std::string file_no = FileNoOfName(name, store::kDataPrefix, ".DAT");
+    if (!file_no.empty()) sets.insert(file_no);
+  }
+  for (const std::string& name : Os().FindFiles(archive + "DATA*.ARC")) {
+    const std::string file_no = FileNoOfName(name, store::kDataPrefix, ".ARC");
+    if (!file_no.empty()) sets.insert(file_no);
+  }
+  long count = 0;
+  for (auto it = sets.lower_bound(from.file_set); it != sets.end() && *it <= to.file_set; ++it) {
+    std::string data;
+    std::int64_t end = 0;
+    if (!ReadSetData(dir, *it, &data, &end)) continue;
+    const std::int64_t low = *it == from.file_set ? from.offset : 0;
+    const std::int64_t high = *it == to.file_set ? std::min(to.offset, end) : end;
+    if (high <= low) continue;
+    data.resize(static_cast<std::size_t>(high));
+    for (const Segment& segment : ScanRecords(data, low)) {
+      if (segment.kind != Segment::kRecord) continue;
+      ++count;
+      *bytes += segment.end - segment.begin;
+    }
+  }
+  return count;
 }
 
 QueueLock::QueueLock(const std::string& dir, int patience_ms) {

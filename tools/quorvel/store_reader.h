@@ -150,6 +150,29 @@ std::vector<StoredMessage> MessagesOf(const std::string& file_set, const std::st
                                       std::int64_t from, std::int64_t limit,
                                       std::int64_t* passed_over);
 
+// The bytes of a set's DATA file, live or archived (DATA*.ARC), and its
+// published end (the PTRIN file's offset, live or archived; the data's size
+// when that cannot be read). False when the data file is in neither place.
+bool ReadSetData(const std::string& dir, const std::string& file_no, std::string* data,
+                 std::int64_t* end);
+
+// Seconds since 1970: of a file's last write (-1 when it cannot be told),
+// and of now.
+std::int64_t LastWritten(const std::string& path);
+std::int64_t WallClockNow();
+
+// A place in the store: a file set and an offset in its DATA file.
+struct StorePosition {
+  std::string file_set;
+  std::int64_t offset = 0;
+};
+
+// The records a reader delivers from `from` up to `to` (both places in the
+// store, `from` not after `to`), across the sets between them, live or
+// archived; `bytes` receives the bytes they take.
+long RecordsBetween(const std::string& dir, const StorePosition& from, const StorePosition& to,
+                    std::int64_t* bytes);
+
 // Splits data[from, size) into records and damage, with the reader's own
 // rule for accepting a record (store/record_scanner.h).
 std::vector<Segment> ScanRecords(const std::string& data, std::int64_t from);
