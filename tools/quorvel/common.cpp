@@ -352,6 +352,13 @@ bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fi
     return false;
   }
   for (const std::string& folder : {store::AttachmentDir(dir), store::ArchiveDir(dir)}) {
+    // A folder that cannot be listed (not even "." shows) is one this user
+    // may not look into; its folders only seem to be missing.
+    if (!host::IsDirectory(folder) && platform::Current().FindFiles(dir + "*").empty()) {
+      *problem = "the queue directory " + dir + " cannot be read";
+      *fix = "Check its permissions, or run the command as the queue's owner.";
+      return false;
+    }
     if (!host::IsDirectory(folder)) {
       *problem = "the queue directory " + dir + " lacks its folder " + folder;
       *fix = init + " (it adds the missing folders and keeps what is there)";

@@ -151,6 +151,12 @@ int PruneCommand(const Words& words) {
   const std::string dir = QueueDirArgument(args.positional()[0]);
   if (!RequireQueueDir(dir)) return kFailure;
 
+  for (const std::string& folder : {store::ArchiveDir(dir), store::AttachmentDir(dir)}) {
+    if (!CanList(folder)) {
+      return Failure("the folder " + folder + " cannot be read; nothing was removed",
+                     "Check its permissions, or run the command as the queue's owner.");
+    }
+  }
   StoreSnapshot snapshot;
   {
     QueueLock lock(dir, kLockPatienceMs);

@@ -255,6 +255,10 @@ int RepairCommand(const Words& words) {
                    "Stop the consumer first: the repair changes the reader's position.");
   }
   QueueLock lock(dir, kLockPatienceMs);
+  if (lock.failed()) {
+    return Failure("the queue's lock in " + dir + " cannot be opened; nothing was changed",
+                   "Run the repair as the queue's owner.");
+  }
   if (!lock.held()) {
     return Failure("the queue's lock could not be taken in " + dir + "; nothing was changed",
                    "A producer may be stuck inside a call; try again when it has finished.");

@@ -109,6 +109,10 @@ int ReplayCommand(const Words& words) {
     return Failure("standard output is closed, so no message can be written out");
   }
 
+  if (!CanList(store::ArchiveDir(dir))) {
+    return Failure("the Archive folder " + store::ArchiveDir(dir) + " cannot be read",
+                   "Check its permissions, or run the command as the queue's owner.");
+  }
   const std::string attachments = store::AttachmentDir(dir);
   MessageWriter writer(options, attachments);
   std::string problem;

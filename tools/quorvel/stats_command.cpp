@@ -44,7 +44,8 @@ const char kStatsHelp[] =
     "lock; a producer holds no lock between calls, so whether one is attached\n"
     "is shown as unknown.\n"
     "\n"
-    "Exit code 0, 1 when DIR is not a queue directory, 2 for a usage error.\n";
+    "Exit code 0, 1 when a figure could not be read (a 'problem:' line says which)\n"
+    "or DIR is not a queue directory, 2 for a usage error.\n";
 
 constexpr int kLockPatienceMs = 10000;
 
@@ -198,6 +199,9 @@ Sample TakeSample(const std::string& dir) {
   }
   sample.archived_sets = static_cast<int>(snapshot.archived.size());
   const std::string archive = store::ArchiveDir(dir);
+  for (const std::string& folder : {archive, store::AttachmentDir(dir)}) {
+    if (!CanList(folder)) sample.problems.push_back("the folder " + folder + " cannot be read");
+  }
   for (const std::string& name : platform::Current().FindFiles(archive + "*")) {
     if (name == "." || name == ".." || host::IsDirectory(archive + name)) continue;
     ++sample.archive_files;
@@ -343,6 +347,7 @@ int StatsCommand(const Words& words) {
 
   Sample previous = TakeSample(dir);
   long shown = 0;
+  bool problems = false;
   for (;;) {
     const Sample sample = shown == 0 ? previous : TakeSample(dir);
     Rates rates;
@@ -354,13 +359,14 @@ int StatsCommand(const Words& words) {
     if (std::fflush(stdout) != 0) return kFailure;
     previous = sample;
     ++shown;
+    if (!sample.problems.empty()) problems = true;
     if (watch_ms < 0 || (count > 0 && shown >= count)) break;
     // Sleeps in short steps, so that Ctrl+C ends the watch at once.
     const std::int64_t until = host::NowNs() + watch_ms * 1000000;
     while (!g_stop.load() && host::NowNs() < until) host::SleepMs(50);
     if (g_stop.load()) break;
   }
-  return kOk;
+  return problems ? kFailure : kOk;
 }
 
 }  // namespace tool

@@ -291,11 +291,13 @@ QueueLock::QueueLock(const std::string& dir, int patience_ms) {
   // The lock is made as the library makes it, so that a process of the tool
   // that happens to create it leaves it usable for the queue.
   platform::LockSecurity security;
+  failed_ = true;
   void* block = os.BuildRestrictedSD(&security);
   if (block == nullptr) return;
   lock_ = os.CreateLock(store::MutexName(dir), dir, &security);
   os.FreeRestrictedSD(block);
   if (lock_ == platform::kNoLock) return;
+  failed_ = false;
   const std::int64_t deadline = host::NowNs() + std::int64_t{patience_ms} * 1000000;
   for (;;) {
     const int slice = 200;
@@ -306,9 +308,15 @@ QueueLock::QueueLock(const std::string& dir, int patience_ms) {
       held_ = true;
       return;
     }
-    if (result == platform::LockWait::Failed || host::NowNs() >= deadline) return;
+    if (result == platform::LockWait::Failed) {
+      failed_ = true;
+      return;
+    }
+    if (host::NowNs() >= deadline) return;
   }
 }
+
+bool CanList(const std::string& folder) { return !Os().FindFiles(folder + "*").empty(); }
 
 QueueLock::~QueueLock() {
   if (lock_ == platform::kNoLock) return;

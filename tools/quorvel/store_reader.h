@@ -88,11 +88,19 @@ class QueueLock {
   QueueLock& operator=(const QueueLock&) = delete;
 
   bool held() const { return held_; }
+  // The lock could not be made or opened at all (rather than being held by
+  // someone else for too long): a permission problem, most likely.
+  bool failed() const { return failed_; }
 
  private:
   platform::LockHandle lock_ = platform::kNoLock;
   bool held_ = false;
+  bool failed_ = false;
 };
+
+// Whether this process can list `folder` (with its trailing separator): a
+// folder that lists nothing at all, not even ".", is one it may not read.
+bool CanList(const std::string& folder);
 
 // The one-consumer lock of the output side (an exclusive lock on a byte
 // range of NOIN.DAT that an open output side holds for as long as it is
