@@ -4,11 +4,16 @@
 // the command must be safe while they run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "platform/platform.h"
+#include "quorvel.h"
 #include "support/helper_process.h"
 #include "support/store_bytes.h"
 #include "tool_run.h"
@@ -318,6 +323,457 @@ TEST_F(ReceiveForScriptsTest, QuietLeavesOnlyWhatWasAskedFor) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out, "one\ntwo\n");
   EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+using test::Tool;
+using test::ToolOutput;
+
+constexpr int kNobody = 65534;
+
+// Runs the tool as another user: args[0] and args[1] receive its standard
+// output and error, the rest are its arguments. Exits with the tool's code.
+QUORVEL_HELPER(tool_as_nobody)(const std::vector<std::string>& args) {
+  if (!host::BecomeUser(kNobody)) return 70;
+  host::Redirect redirect;
+  redirect.output = args.at(0);
+  redirect.error = args.at(1);
+  host::Child child = host::Spawn(test::ToolExecutable(),
+                                  std::vector<std::string>(args.begin() + 2, args.end()), redirect);
+  if (child.id == 0) return 71;
+  const int code = host::Wait(child, test::kPatienceMs);
+  host::Release(&child);
+  return code;
+}
+
+// Sends `count` messages "p1", "p2", ... to args[0], starting a new file set
+// every args[2] messages and pausing args[3] ms after each, so that sets
+// keep finishing and being archived while it runs.
+QUORVEL_HELPER(steady_producer)(const std::vector<std::string>& args) {
+  const std::string& dir = args.at(0);
+  const long count = std::stol(args.at(1));
+  const long roll = std::stol(args.at(2));
+  const int pause = std::stoi(args.at(3));
+  if (OpenQueue(dir.c_str(), QUORVEL_INPUT) != QUORVEL_OK) return 3;
+  for (long seq = 1; seq <= count; ++seq) {
+    if (seq % roll == 0 && Enqueue(nullptr, 0, 1, nullptr) != QUORVEL_OK) return 4;
+    const std::string body = "p" + std::to_string(seq);
+    if (Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != QUORVEL_OK) return 5;
+    host::SleepMs(pause);
+  }
+  CloseQueue(QUORVEL_INPUT);
+  return 0;
+}
+
+std::vector<std::string> LinesIn(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::string line = text.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The keys of a JSON object in the order written, nested ones included.
+std::vector<std::string> KeysOf(const std::string& json) {
+  std::vector<std::string> keys;
+  for (std::size_t at = 0; (at = json.find('"', at)) != std::string::npos;) {
+    std::size_t close = at + 1;
+    while (close < json.size() && json[close] != '"') close += json[close] == '\\' ? 2 : 1;
+    const std::size_t next = json.find_first_not_of(" \n", close + 1);
+    if (next != std::string::npos && json[next] == ':') {
+      keys.push_back(json.substr(at + 1, close - at - 1));
+    }
+    at = close + 1;
+  }
+  return keys;
+}
+
+class OperatorCommandsTest : public test::QueueDirTest {
+ protected:
+  void SetUp() override {
+    if (test::ToolExecutable().empty()) GTEST_SKIP() << "the tool is not part of this build";
+  }
+  const std::string& dir() const { return dir_.path(); }
+  std::vector<std::string> ArchiveNames() {
+    std::vector<std::string> names;
+    for (const std::string& name : platform::Current().FindFiles(dir_.Archive() + "*.ARC")) {
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Sends one message per entry, each in a file set of its own after the
+  // first, with the attachment named (a file of that name made here with
+  // `content`), and consumes them all, so that every set but the writer's
+  // last is archived.
+  struct Sent {
+    std::string body;
+    std::string attachment;  // "" for none
+    std::string content;
+  };
+  void SendEachInItsOwnSet(const std::vector<Sent>& messages) {
+    const std::string files = host::MakeTempDirectory("quorvel-op-att-");
+    bool first = true;
+    for (const Sent& message : messages) {
+      std::vector<std::string> args = {"send", dir(), "-q"};
+      if (!first) args.push_back("--new-file-set");
+      first = false;
+      if (!message.attachment.empty()) {
+        ASSERT_TRUE(test::WriteFileBytes(files + message.attachment, message.content));
+        args.push_back("--attach");
+        args.push_back(files + message.attachment);
+      }
+      args.push_back(message.body);
+      ASSERT_EQ(Tool(args).code, 0);
+    }
+    host::RemoveTree(files);
+    const ToolOutput received = Tool({"receive", dir(), "-q"});
+    ASSERT_EQ(received.code, 0) << received.err;
+  }
+};
+
+TEST_F(OperatorCommandsTest, BadInputIsRefusedWithAReasonAndNothingChanges) {
+  const std::string missing = dir_.File("absent");
+  const std::string plain = dir_.File("plain.txt");
+  ASSERT_TRUE(test::WriteFileBytes(plain, "not a queue"));
+  ASSERT_EQ(Tool({"send", dir(), "-q", "kept"}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"repair", missing}, 1, "does not exist"},
+      {{"stats", missing}, 1, "does not exist"},
+      {{"prune", missing, "--keep-sets", "1"}, 1, "does not exist"},
+      {{"replay", missing}, 1, "does not exist"},
+      {{"repair", plain}, 1, "is a file, not a queue directory"},
+      {{"stats", plain}, 1, "is a file, not a queue directory"},
+      {{"prune", plain, "--keep-sets", "1"}, 1, "is a file, not a queue directory"},
+      {{"replay", plain}, 1, "is a file, not a queue directory"},
+      {{"replay", dir(), "--into", missing}, 1, "does not exist"},
+      {{"repair", dir(), "--force"}, 2, "unknown option --force"},
+      {{"prune", dir()}, 2, "give exactly one of"},
+      {{"prune", dir(), "--keep-sets", "1", "--older-than", "7d"}, 2, "give exactly one of"},
+      {{"prune", dir(), "--older-than", "7x"}, 2, "--older-than needs an age"},
+      {{"prune", dir(), "--older-than", "-1d"}, 2, "--older-than needs an age"},
+      {{"prune", dir(), "--older-than", "d"}, 2, "--older-than needs an age"},
+      {{"prune", dir(), "--keep-bytes", "12Q"}, 2, "--keep-bytes needs a size"},
+      {{"prune", dir(), "--keep-bytes", "1.M"}, 2, "--keep-bytes needs a size"},
+      {{"prune", dir(), "--keep-sets", "two"}, 2, "--keep-sets needs a whole number"},
+      {{"stats", dir(), "--watch", "0"}, 2, "--watch needs a number of seconds"},
+      {{"stats", dir(), "--watch", "soon"}, 2, "--watch needs a number of seconds"},
+      {{"stats", dir(), "--count", "2"}, 2, "--count goes with --watch"},
+      {{"replay", dir(), "--from", "2026"}, 2, "twelve digits"},
+      {{"replay", dir(), "--from", "202612250002", "--to", "202612250001"}, 2, "later file set"},
+      {{"replay", dir(), "--into", dir()}, 2, "--into names DIR itself"},
+      {{"replay", dir(), "--into", dir_.File("x"), "--json"}, 2, "do not apply"},
+      {{"receive", dir(), "--timeout", "5x"}, 2, "--timeout needs a number of seconds"},
+      {{"receive", dir(), "--json", "--raw"}, 2, "--json gives each body"},
+  };
+  for (const Case& c : cases) {
+    const ToolOutput run = Tool(c.args);
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    EXPECT_EQ(run.code, c.code) << "quorvel" << line << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << "quorvel" << line << "\n" << run.err;
+  }
+  // The message sent before is still the one waiting.
+  EXPECT_EQ(Tool({"receive", dir()}).out, "kept\n");
+}
+
+TEST_F(OperatorCommandsTest, AFolderThisUserMayNotReadIsSaidToBeUnreadable) {
+  if (platform::PathSeparator() != '/') GTEST_SKIP() << "POSIX permissions";
+  ASSERT_EQ(Tool({"send", dir(), "-q", "kept"}).code, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"repair", dir()}, {"stats", dir()}, {"prune", dir(), "--keep-sets", "0"}, {"replay", dir()}};
+  const std::string io = host::MakeTempDirectory("quorvel-op-perm-");
+  auto run = [&](const std::vector<std::string>& args, std::string* err) {
+    if (host::UserId() != 0) {
+      const ToolOutput out = Tool(args);
+      *err = out.err;
+      return out.code;
+    }
+    // Root reads every folder: the tool runs as another user instead, who
+    // may pass through the folders above the queue but not into it.
+    std::vector<std::string> helper = {io + "out.txt", io + "err.txt"};
+    helper.insert(helper.end(), args.begin(), args.end());
+    host::Child child = test::StartHelper("tool_as_nobody", helper);
+    const int code = host::Wait(child, test::kPatienceMs);
+    host::Release(&child);
+    *err = test::ReadFileBytes(io + "err.txt");
+    return code;
+  };
+  ASSERT_TRUE(host::SetMode(io, 0777));
+  auto Without = [](const std::string& path) { return path.substr(0, path.size() - 1); };
+  std::string parent = Without(dir());
+  parent = parent.substr(0, parent.find_last_of('/'));
+  ASSERT_TRUE(host::SetMode(parent, 0755));
+  ASSERT_TRUE(host::SetMode(Without(dir()), host::UserId() == 0 ? 0700 : 0));
+  for (const std::vector<std::string>& args : commands) {
+    std::string err;
+    EXPECT_EQ(run(args, &err), 1) << args[0] << "\n" << err;
+    EXPECT_NE(err.find("cannot be read"), std::string::npos) << args[0] << "\n" << err;
+  }
+  // The Archive folder alone, for the commands that read it.
+  ASSERT_TRUE(host::SetMode(Without(dir()), 0755));
+  ASSERT_TRUE(host::SetMode(Without(dir_.Archive()), host::UserId() == 0 ? 0700 : 0));
+  for (const std::vector<std::string>& args : {commands[2], commands[3]}) {
+    std::string err;
+    EXPECT_EQ(run(args, &err), 1) << args[0] << "\n" << err;
+    EXPECT_NE(err.find("cannot be read"), std::string::npos) << args[0] << "\n" << err;
+  }
+  ASSERT_TRUE(host::SetMode(Without(dir_.Archive()), 0700));
+  ASSERT_TRUE(host::SetMode(Without(dir()), 0700));
+  host::RemoveTree(io);
+  EXPECT_EQ(Tool({"receive", dir()}).out, "kept\n");
+}
+
+TEST_F(OperatorCommandsTest, PruneRemovesTheChosenArchivedSetsAndOnlyTheirAttachments) {
+  // Sets 0 to 3 archived, set 4 live. x.txt is named by set 0 and again by
+  // the live set (which replaced the copy); y.txt only by set 1.
+  SendEachInItsOwnSet({{"zero", "x.txt", "old x"},
+                       {"one", "y.txt", "only y"},
+                       {"two", "", ""},
+                       {"three", "", ""},
+                       {"four", "x.txt", "new x"}});
+  std::vector<std::string> before = ArchiveNames();
+  ASSERT_EQ(before.size(), 12u);
+  // The sets' ages: set 0 written ten days ago, the others now.
+  const auto ten_days_ago =
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+  for (const std::string& name : before) {
+    if (name.find("0000.ARC") != std::string::npos) {
+      std::filesystem::last_write_time(dir_.Archive() + name, ten_days_ago);
+    }
+  }
+  // All but the oldest set's bytes.
+  std::int64_t newer_bytes = 0;
+  for (const std::string& name : before) {
+    if (name.find("0000.ARC") == std::string::npos)
+      newer_bytes += host::FileSize(dir_.Archive() + name);
+  }
+  struct Case {
+    std::vector<std::string> rule;
+    std::size_t sets_removed;
+  };
+  const std::vector<Case> cases = {
+      {{"--older-than", "7d"}, 1},
+      {{"--older-than", "1h"}, 1},
+      {{"--keep-bytes", std::to_string(newer_bytes)}, 1},
+      {{"--keep-bytes", std::to_string(newer_bytes - 1)}, 2},
+      {{"--keep-sets", "2"}, 2},
+      {{"--keep-bytes", "0"}, 4},
+      {{"--keep-sets", "9"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"prune", dir(), "--dry-run"};
+    args.insert(args.end(), c.rule.begin(), c.rule.end());
+    const ToolOutput dry = Tool(args);
+    EXPECT_EQ(dry.code, 0) << c.rule[0] << " " << c.rule[1] << "\n" << dry.err;
+    std::size_t would = 0;
+    for (const std::string& line : LinesIn(dry.out)) {
+      if (line.rfind("would remove file set ", 0) == 0) ++would;
+    }
+    EXPECT_EQ(would, c.sets_removed) << c.rule[0] << " " << c.rule[1] << "\n" << dry.out;
+    EXPECT_EQ(ArchiveNames(), before);
+  }
+  // y.txt is the attachment that only a removed set names.
+  const ToolOutput two = Tool({"prune", dir(), "--keep-sets", "2", "--json"});
+  EXPECT_EQ(two.code, 0) << two.err;
+  EXPECT_EQ(KeysOf(two.out),
+            (std::vector<std::string>{"version", "directory", "dry_run", "removed_sets", "file_set",
+                                      "files", "bytes", "removed", "file_set", "files", "bytes",
+                                      "removed", "removed_attachments", "name", "bytes", "removed",
+                                      "kept_sets", "freed_bytes"}))
+      << two.out;
+  EXPECT_NE(two.out.find("\"name\": \"y.txt\""), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("\"kept_sets\": 2"), std::string::npos) << two.out;
+  EXPECT_EQ(ArchiveNames().size(), 6u);
+  EXPECT_FALSE(platform::Current().PathExists(dir_.Attachment() + "y.txt"));
+  // All of the archive: x.txt stays, for the live record that names it.
+  const ToolOutput all = Tool({"prune", dir(), "--keep-sets", "0"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_TRUE(ArchiveNames().empty());
+  EXPECT_EQ(test::ReadFileBytes(dir_.Attachment() + "x.txt"), "new x");
+  EXPECT_EQ(Tool({"check", dir()}).code, 0);
+}
+
+TEST_F(OperatorCommandsTest, ReplayIntoAnotherQueueRoundTripsEveryByte) {
+  // Bodies that a text path would change: every byte value, CR LF, NUL,
+  // Ctrl+Z, the longest body; attachments of binary bytes.
+  std::string every;
+  for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+  const std::vector<std::string> bodies = {every, std::string("a\r\nb\0c\x1a", 7),
+                                           std::string(19934, '\xfe'), "plain"};
+  const std::string files = host::MakeTempDirectory("quorvel-op-bodies-");
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ASSERT_TRUE(test::WriteFileBytes(files + "body" + std::to_string(i), bodies[i]));
+    ASSERT_TRUE(test::WriteFileBytes(files + "att" + std::to_string(i) + ".bin",
+                                     every.substr(i * 7) + "\r\n"));
+    std::vector<std::string> args = {"send", dir(), "-q"};
+    if (i > 0) args.push_back("--new-file-set");
+    if (i % 2 == 0) {
+      args.push_back("--attach");
+      args.push_back(files + "att" + std::to_string(i) + ".bin");
+    }
+    args.push_back("--file");
+    args.push_back(files + "body" + std::to_string(i));
+    ASSERT_EQ(Tool(args).code, 0);
+  }
+  // One more set, so that the last of the four is finished and archived.
+  ASSERT_EQ(Tool({"send", dir(), "-q", "--new-file-set", "live"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "-q"}).code, 0);
+
+  test::TempQueueDir other;
+  const ToolOutput replay = Tool({"replay", dir(), "--into", other.path()});
+  EXPECT_EQ(replay.code, 0) << replay.err;
+  EXPECT_NE(replay.err.find("replayed 4 messages"), std::string::npos) << replay.err;
+  const std::string out = files + "out" + platform::PathSeparator();
+  const ToolOutput received = Tool({"receive", other.path(), "--out-dir", out, "--attachments"});
+  ASSERT_EQ(received.code, 0) << received.err;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%09d", static_cast<int>(i + 1));
+    EXPECT_EQ(test::ReadFileBytes(out + name), bodies[i]) << "message " << i + 1;
+    if (i % 2 == 0) {
+      const std::string att = "att" + std::to_string(i) + ".bin";
+      EXPECT_EQ(test::ReadFileBytes(other.Attachment() + att), every.substr(i * 7) + "\r\n");
+    }
+  }
+  // Printed instead, a range of sets: the same bytes, NUL-separated.
+  const std::string first = test::ReadFileBytes(dir_.File("NOIN.DAT")).substr(0, 8) + "0001";
+  const ToolOutput part = Tool({"replay", dir(), "--from", first, "--to", first, "-0"});
+  EXPECT_EQ(part.code, 1) << "the body with a NUL cannot be NUL-separated";
+  const ToolOutput raw = Tool({"replay", dir(), "--from", first.substr(0, 8) + "0002", "--raw"});
+  EXPECT_EQ(raw.code, 0) << raw.err;
+  EXPECT_EQ(raw.raw_out, bodies[2] + "\n" + bodies[3] + "\n");
+  // Nothing in DIR changed: its archive replays the same again.
+  EXPECT_EQ(Tool({"replay", dir(), "--raw"}).raw_out,
+            bodies[0] + "\n" + bodies[1] + "\n" + raw.raw_out);
+  host::RemoveTree(files);
+}
+
+TEST_F(OperatorCommandsTest, ReplayPassesOverADamagedArchiveAndSaysSo) {
+  SendEachInItsOwnSet({{"first", "", ""}, {"second", "", ""}, {"third", "", ""}});
+  // The first set's record damaged in its header.
+  std::string data_name;
+  for (const std::string& name : ArchiveNames()) {
+    if (name.rfind("DATA", 0) == 0 && data_name.empty()) data_name = name;
+  }
+  std::string data = test::ReadFileBytes(dir_.Archive() + data_name);
+  data[0] = 'X';
+  ASSERT_TRUE(test::WriteFileBytes(dir_.Archive() + data_name, data));
+  const ToolOutput run = Tool({"replay", dir()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "second\n");
+  EXPECT_NE(run.err.find("passed over 71 damaged bytes"), std::string::npos) << run.err;
+}
+
+TEST_F(OperatorCommandsTest, StatsShowsTheBacklogItsAgeAndTheDocumentedJson) {
+  ASSERT_EQ(Tool({"send", dir(), "-q", "one", "two", "three"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "-q", "--count", "1"}).code, 0);
+  const std::string set = test::ReadFileBytes(dir_.File("NOIN.DAT"));
+  // The data file last written an hour ago: the oldest message is at least
+  // that old.
+  std::filesystem::last_write_time(
+      dir_.File("DATA" + set + ".DAT"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const ToolOutput text = Tool({"stats", dir()});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("backlog:                2 messages, 140 bytes, 1 file set\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("consumer attached:      no"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("producer attached:      unknown"), std::string::npos) << text.out;
+
+  const ToolOutput json = Tool({"stats", dir(), "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(KeysOf(json.out), (std::vector<std::string>{"version",
+                                                        "directory",
+                                                        "time",
+                                                        "backlog",
+                                                        "messages",
+                                                        "bytes",
+                                                        "file_sets",
+                                                        "oldest_waiting",
+                                                        "file_set",
+                                                        "written_after",
+                                                        "written_by",
+                                                        "age_seconds_at_most",
+                                                        "age_seconds_at_least",
+                                                        "rates",
+                                                        "archive",
+                                                        "file_sets",
+                                                        "files",
+                                                        "bytes",
+                                                        "attachments",
+                                                        "files",
+                                                        "bytes",
+                                                        "consumer_attached",
+                                                        "producer_attached",
+                                                        "problems"}))
+      << json.out;
+  const std::size_t least = json.out.find("\"age_seconds_at_least\": ");
+  ASSERT_NE(least, std::string::npos);
+  EXPECT_GE(std::stol(json.out.substr(least + 24)), 3590) << json.out;
+  EXPECT_NE(json.out.find("\"rates\": null"), std::string::npos) << json.out;
+
+  // A damaged reader position is a problem, and exit 1.
+  ASSERT_TRUE(test::WriteFileBytes(dir_.File("PTROUT" + set + ".DAT"), "garbage"));
+  const ToolOutput damaged = Tool({"stats", dir()});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.out.find("problem:"), std::string::npos) << damaged.out;
+}
+
+TEST_F(OperatorCommandsTest, StatsAndPruneWhileAProducerAndAConsumerRun) {
+  constexpr long kCount = 600;
+  test::RunningTool consumer({"receive", dir(), "--follow"});
+  ASSERT_TRUE(consumer.started());
+  // The consumer's opening makes the reader's files one after the other;
+  // once a first message has reached it, they are all there.
+  ASSERT_EQ(Tool({"send", dir(), "-q", "p0"}).code, 0);
+  ASSERT_TRUE(consumer.WaitForOutput("p0"));
+  host::Child producer =
+      test::StartHelper("steady_producer", {dir(), std::to_string(kCount), "40", "2"});
+  ASSERT_NE(producer.id, 0);
+  // The figures while both run: watched over two intervals, and the
+  // archive pruned down to its newest set again and again.
+  bool saw_rates = false;
+  bool saw_consumer = false;
+  while (host::Wait(producer, 0) == -1000) {
+    const ToolOutput stats = Tool({"stats", dir(), "--json", "--watch", "0.2", "--count", "2"});
+    EXPECT_EQ(stats.code, 0) << stats.out << stats.err;
+    const std::vector<std::string> lines = LinesIn(stats.out);
+    ASSERT_EQ(lines.size(), 2u) << stats.out;
+    saw_rates = saw_rates || lines[1].find("\"arrivals_per_second\": ") != std::string::npos;
+    saw_consumer =
+        saw_consumer || lines[1].find("\"consumer_attached\": \"yes\"") != std::string::npos;
+    const ToolOutput prune = Tool({"prune", dir(), "--keep-sets", "1"});
+    EXPECT_EQ(prune.code, 0) << prune.out << prune.err;
+  }
+  EXPECT_EQ(host::Wait(producer, test::kPatienceMs), 0);
+  host::Release(&producer);
+  EXPECT_TRUE(saw_rates);
+  EXPECT_TRUE(saw_consumer);
+  // Every message arrived once, in order, whatever was pruned meanwhile.
+  ASSERT_TRUE(consumer.WaitForOutput("p" + std::to_string(kCount) + "\n") ||
+              consumer.WaitForOutput("p" + std::to_string(kCount) + "\r\n"));
+  std::string expected;
+  for (long seq = 0; seq <= kCount; ++seq) expected += "p" + std::to_string(seq) + "\n";
+  EXPECT_EQ(test::WithLf(consumer.Output()), expected);
+  consumer.Stop();
+  EXPECT_EQ(Tool({"check", dir()}).code, 0);
+  const ToolOutput after = Tool({"stats", dir()});
+  EXPECT_NE(after.out.find("consumer attached:      no"), std::string::npos) << after.out;
 }
 
 }  // namespace

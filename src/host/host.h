@@ -15,6 +15,8 @@ namespace host {
 // Creates one folder; true when it exists afterwards.
 bool MakeDirectory(const std::string& path);
 bool IsDirectory(const std::string& path);
+// Whether this process may list the folder's entries.
+bool CanListFolder(const std::string& path);
 // Size in bytes of a file, or -1 when it cannot be read.
 std::int64_t FileSize(const std::string& path);
 // Removes a file; true when it is gone afterwards.

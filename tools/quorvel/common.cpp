@@ -352,9 +352,9 @@ bool CheckQueueDir(const std::string& dir, std::string* problem, std::string* fi
     return false;
   }
   for (const std::string& folder : {store::AttachmentDir(dir), store::ArchiveDir(dir)}) {
-    // A folder that cannot be listed (not even "." shows) is one this user
-    // may not look into; its folders only seem to be missing.
-    if (!host::IsDirectory(folder) && platform::Current().FindFiles(dir + "*").empty()) {
+    // In a folder this user may not look into, its folders only seem to be
+    // missing.
+    if (!host::IsDirectory(folder) && !host::CanListFolder(dir)) {
       *problem = "the queue directory " + dir + " cannot be read";
       *fix = "Check its permissions, or run the command as the queue's owner.";
       return false;

@@ -233,6 +233,10 @@ Rates Between(const std::string& dir, const Sample& before, const Sample& after)
   return rates;
 }
 
+std::string Count(std::int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string Number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
@@ -289,8 +293,9 @@ std::string TextBlock(const std::string& dir, const Sample& sample, const Rates*
     out += head + value + "\n";
   };
   line("queue directory:", dir);
-  line("backlog:", std::to_string(sample.messages) + " messages, " + std::to_string(sample.bytes) +
-                       " bytes, " + std::to_string(sample.sets) + " file sets");
+  line("backlog:", Count(sample.messages, "message", "messages") + ", " +
+                       Count(sample.bytes, "byte", "bytes") + ", " +
+                       Count(sample.sets, "file set", "file sets"));
   if (sample.oldest.known) {
     const OldestWaiting& oldest = sample.oldest;
     line("oldest waiting message:", "at most " + Span(sample.wall - oldest.written_after) +
@@ -301,16 +306,18 @@ std::string TextBlock(const std::string& dir, const Sample& sample, const Rates*
     line("oldest waiting message:", "none waiting");
   }
   if (rates != nullptr && rates->known && rates->seconds > 0) {
-    line("arrived:", std::to_string(rates->arrived) + " messages in " + Number(rates->seconds) +
-                         " s (" + Number(rates->arrived / rates->seconds) + " a second)");
-    line("delivered:", std::to_string(rates->delivered) + " messages in " + Number(rates->seconds) +
-                           " s (" + Number(rates->delivered / rates->seconds) + " a second)");
+    line("arrived:", Count(rates->arrived, "message", "messages") + " in " +
+                         Number(rates->seconds) + " s (" + Number(rates->arrived / rates->seconds) +
+                         " a second)");
+    line("delivered:", Count(rates->delivered, "message", "messages") + " in " +
+                           Number(rates->seconds) + " s (" +
+                           Number(rates->delivered / rates->seconds) + " a second)");
   }
-  line("archive:", std::to_string(sample.archived_sets) + " file sets, " +
-                       std::to_string(sample.archive_files) + " files, " +
-                       std::to_string(sample.archive_bytes) + " bytes");
-  line("attachment folder:", std::to_string(sample.attachment_files) + " files, " +
-                                 std::to_string(sample.attachment_bytes) + " bytes");
+  line("archive:", Count(sample.archived_sets, "file set", "file sets") + ", " +
+                       Count(sample.archive_files, "file", "files") + ", " +
+                       Count(sample.archive_bytes, "byte", "bytes"));
+  line("attachment folder:", Count(sample.attachment_files, "file", "files") + ", " +
+                                 Count(sample.attachment_bytes, "byte", "bytes"));
   line("consumer attached:", sample.consumer);
   line("producer attached:", "unknown (a producer holds no lock between calls)");
   for (const std::string& problem : sample.problems) line("problem:", problem);

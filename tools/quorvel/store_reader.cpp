@@ -316,7 +316,7 @@ QueueLock::QueueLock(const std::string& dir, int patience_ms) {
   }
 }
 
-bool CanList(const std::string& folder) { return !Os().FindFiles(folder + "*").empty(); }
+bool CanList(const std::string& folder) { return host::CanListFolder(folder); }
 
 QueueLock::~QueueLock() {
   if (lock_ == platform::kNoLock) return;

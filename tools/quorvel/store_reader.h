@@ -98,8 +98,7 @@ class QueueLock {
   bool failed_ = false;
 };
 
-// Whether this process can list `folder` (with its trailing separator): a
-// folder that lists nothing at all, not even ".", is one it may not read.
+// Whether this process can list `folder` (with its trailing separator).
 bool CanList(const std::string& folder);
 
 // The one-consumer lock of the output side (an exclusive lock on a byte

@@ -1,4 +1,5 @@
 // Services of POSIX systems for the tool, the tests and the benchmarks.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -108,6 +109,13 @@ bool MakeDirectory(const std::string& path) {
 bool IsDirectory(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CanListFolder(const std::string& path) {
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return false;
+  closedir(folder);
+  return true;
 }
 
 std::int64_t FileSize(const std::string& path) {

@@ -97,6 +97,15 @@ bool IsDirectory(const std::string& path) {
   return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool CanListFolder(const std::string& path) {
+  // A readable folder always lists at least its "." entry.
+  WIN32_FIND_DATAA entry;
+  const HANDLE search = ::FindFirstFileA((WithoutTrailingSeparator(path) + "\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(search);
+  return true;
+}
+
 std::int64_t FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
