@@ -521,7 +521,10 @@ TEST_F(OperatorCommandsTest, AFolderThisUserMayNotReadIsSaidToBeUnreadable) {
   for (const std::vector<std::string>& args : commands) {
     std::string err;
     EXPECT_EQ(run(args, &err), 1) << args[0] << "\n" << err;
-    EXPECT_NE(err.find("cannot be read"), std::string::npos) << args[0] << "\n" << err;
+    EXPECT_TRUE(err.find("cannot be read") != std::string::npos ||
+                err.find("may not read") != std::string::npos)
+        << args[0] << "\n"
+        << err;
   }
   // The Archive folder alone, for the commands that read it.
   ASSERT_TRUE(host::SetMode(Without(dir()), 0755));
@@ -529,7 +532,10 @@ TEST_F(OperatorCommandsTest, AFolderThisUserMayNotReadIsSaidToBeUnreadable) {
   for (const std::vector<std::string>& args : {commands[2], commands[3]}) {
     std::string err;
     EXPECT_EQ(run(args, &err), 1) << args[0] << "\n" << err;
-    EXPECT_NE(err.find("cannot be read"), std::string::npos) << args[0] << "\n" << err;
+    EXPECT_TRUE(err.find("cannot be read") != std::string::npos ||
+                err.find("may not read") != std::string::npos)
+        << args[0] << "\n"
+        << err;
   }
   ASSERT_TRUE(host::SetMode(Without(dir_.Archive()), 0700));
   ASSERT_TRUE(host::SetMode(Without(dir()), 0700));

@@ -118,8 +118,8 @@ int ReplayCommand(const Words& words) {
   std::string problem;
   if (!into && !writer.Prepare(&problem)) return Failure(problem);
   if (into && OpenQueue(target.c_str(), QUORVEL_INPUT) != QUORVEL_OK) {
-    return Failure("the input side of the queue in " + target + " cannot be opened",
-                   "Check that the directory and its files are writable.");
+    return LibraryFailure("the input side of the queue in " + target + " cannot be opened",
+                          "Check that the directory and its files are writable.");
   }
 
   long replayed = 0;
@@ -148,9 +148,9 @@ int ReplayCommand(const Words& words) {
         const int code = Enqueue(message.body.data(), static_cast<int>(message.body.size()), 0,
                                  name.empty() ? nullptr : copy.c_str());
         if (code != QUORVEL_OK) {
-          result = Failure("the " + where + " could not be stored in " + target + " (" +
-                           ResultText(code) + "); " + std::to_string(replayed) +
-                           " messages were sent before it");
+          result = LibraryFailure("the " + where + " could not be stored in " + target + " (" +
+                                  ResultText(code) + "); " + std::to_string(replayed) +
+                                  " messages were sent before it");
           break;
         }
       } else {
