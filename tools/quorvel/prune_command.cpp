@@ -13,7 +13,7 @@
 
 #include "commands.h"
 #include "common.h"
-#include "platform/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"

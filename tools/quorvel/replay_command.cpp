@@ -10,8 +10,8 @@
 
 #include "commands.h"
 #include "common.h"
+#include "host/host.h"
 #include "message_output.h"
-#include "platform/host.h"
 #include "platform/platform.h"
 #include "quorvel.h"
 #include "store/formats.h"
