@@ -56,6 +56,34 @@ QUORVEL_HELPER(send_in_rounds)(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Sends "m0", "m1", ... to the queue folder args[0] without a pause, each
+// sent again after a failed Enqueue until it is stored, from the moment the
+// file args[1] appears. Once the file args[2] has appeared it notes the
+// number of the first message it sends after seeing it, sends args[3] more,
+// and writes "first last" (the last number sent) into the file args[4].
+QUORVEL_HELPER(send_through_a_switch)(const std::vector<std::string>& args) {
+  CFileQueue writer;
+  if (writer.Open(args.at(0), 0) != 0) return 3;
+  if (!test::WaitForFile(args.at(1))) return 4;
+  const int after = std::stoi(args.at(3));
+  int first = -1;
+  for (int seq = 0;; ++seq) {
+    if (first < 0 && platform::Default().PathExists(args.at(2))) first = seq;
+    const std::string body = "m" + std::to_string(seq);
+    int attempts = 0;
+    while (writer.Enqueue(body.data(), static_cast<int>(body.size()), 0, nullptr) != 0) {
+      if (++attempts > 5000) return 5;
+      host::SleepMs(1);
+    }
+    if (first >= 0 && seq - first + 1 >= after) {
+      writer.Close(0);
+      return test::WriteFileBytes(args.at(4), std::to_string(first) + " " + std::to_string(seq))
+                 ? 0
+                 : 6;
+    }
+  }
+}
+
 class LockPlaceTest : public test::QueueDirTest {
  protected:
   // Lets the producer send its round `r` (it waits for the file `round` +
@@ -319,6 +347,73 @@ TEST_F(LockPlaceTest, SidesFollowThePathWhenItIsSwitchedToACopy) {
     int length = 0;
     EXPECT_EQ(later.Dequeue(body, &length, 1, name), -3);
     later.Close(1);
+  }
+}
+
+// The same switches while the producer process sends without a pause: every
+// message whose Enqueue began after the switch and returned 0 is in the
+// store at the path, and a consumer opened there gets them in order.
+TEST_F(LockPlaceTest, MessagesSentAfterASwitchUnderWayAreAtThePath) {
+  if (!IsPosix()) GTEST_SKIP() << "a folder that holds open files cannot be renamed on Windows";
+  struct Case {
+    const char* name;
+    const char* text;      // the folder text, under the case's base folder
+    const char* commands;  // the switch, run by the shell in the base folder
+  };
+  const Case cases[] = {
+      {"link pointed at a copy", "current/",
+       "cp -a one two && ln -s two current.new && mv -T current.new current"},
+      {"parent renamed and a copy put in its place", "parent/queue/",
+       "cp -a parent parent.copy && mv parent parent.old && mv parent.copy parent"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_.File("running" + std::to_string(index++) + "/");
+    ASSERT_TRUE(host::MakeDirectory(base));
+    for (const char* folder : {"one", "parent", "parent/queue"}) {
+      ASSERT_TRUE(host::MakeDirectory(base + folder));
+    }
+    for (const char* folder : {"one/", "parent/queue/"}) {
+      ASSERT_TRUE(host::MakeDirectory(base + folder + "Attachment"));
+      ASSERT_TRUE(host::MakeDirectory(base + folder + "Archive"));
+    }
+    ASSERT_TRUE(host::MakeSymlink(base + "one", base + "current"));
+    const std::string folder = base + c.text;
+    host::Child producer = test::StartHelper(
+        "send_through_a_switch", {folder, base + "go", base + "switched", "200", base + "report"},
+        /*quiet=*/true);
+    ASSERT_NE(producer.id, 0);
+    ASSERT_TRUE(test::Signal(base + "go"));
+    // Some messages go to the folder before the switch.
+    while (!DataHolds(folder, "m20\r\n") && host::Wait(producer, 0) == -1000) host::SleepMs(1);
+    const std::string command = "cd '" + base + "' && " + c.commands;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(test::Signal(base + "switched"));
+    EXPECT_EQ(Finish(&producer), 0);
+    const std::string report = test::ReadFileBytes(base + "report");
+    const int first = std::stoi(report);
+    const int last = std::stoi(report.substr(report.find(' ') + 1));
+
+    CFileQueue reader;
+    ASSERT_EQ(reader.Open(folder, 1), 0);
+    char body[20000];
+    char name[55];
+    int length = 0;
+    int expected = -1;
+    int found = 0;
+    while (reader.Dequeue(body, &length, 1, name) == 0) {
+      const int seq = std::stoi(std::string(body + 1, length - 1));
+      // The copy may lack messages stored while it was being made; from
+      // the switch on, none is missing and all come in order.
+      if (seq >= first) {
+        EXPECT_EQ(seq, expected < first ? first : expected + 1);
+        ++found;
+      }
+      expected = seq;
+    }
+    reader.Close(1);
+    EXPECT_EQ(found, last - first + 1);
   }
 }
 

@@ -87,6 +87,9 @@ class CFileQueue {
   // included, so that the call acts on the files now at the path. -1 when
   // that fails or the lock cannot be used (the reason is on the console).
   int FollowQueuePath(int nType);
+  // Set while a side that FollowQueuePath closed to open it at the new
+  // folder could not be opened there yet; Close clears it.
+  bool m_bFollowPending = false;
 
   // Control-file primitives (queue/control_files.cpp). `nSide` is 0 for the
   // input side's files, 1 for the output side's; `hFile` is the handle field

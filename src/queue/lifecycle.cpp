@@ -142,6 +142,7 @@ void CFileQueue::CloseSideFiles(int nType) {
 }
 
 int CFileQueue::Close(int nType) {
+  m_bFollowPending = false;
   CloseSideFiles(nType);
   if (m_hMutex != platform::kNoLock) {
     platform::Platform& os = platform::Current();

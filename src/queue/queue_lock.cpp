@@ -75,8 +75,15 @@ int CFileQueue::CreateQueueMutex() {
 }
 
 int CFileQueue::FollowQueuePath(int nType) {
-  // A side that is not open fails its call as before.
-  if (m_hMutex == platform::kNoLock) return 0;
+  // A side that is not open fails its call as before, unless it was closed
+  // by a failed opening at the new folder (the switch was still under way,
+  // say), which is then tried again.
+  if (m_hMutex == platform::kNoLock) {
+    if (!m_bFollowPending) return 0;
+    const bool bOpened = Open(m_strRootDir, nType) == 0;
+    m_bFollowPending = !bOpened;
+    return bOpened ? 0 : -1;
+  }
   switch (platform::Current().CheckLockPlace(m_hMutex)) {
     case platform::LockPlace::Same:
       return 0;
@@ -93,7 +100,9 @@ int CFileQueue::FollowQueuePath(int nType) {
   // is no longer the queue at the path.
   ConsoleLine("quorvel: " + m_strRootDir +
               " now leads to another folder; the queue is opened again there\n");
-  return Open(m_strRootDir, nType) == 0 ? 0 : -1;
+  const bool bOpened = Open(m_strRootDir, nType) == 0;
+  m_bFollowPending = !bOpened;
+  return bOpened ? 0 : -1;
 }
 
 }  // namespace quorvel
