@@ -14,6 +14,12 @@
 // shows as a figure at or below zero).
 //
 // Usage: wakeup_bench [--n 1000] [--idle-ms 2000] [--gap-ms 1] [--sleep-ms 1] [--quick]
+//        wakeup_bench --rate 40000 [--rounds 10] [--n 20000] [--idle-ms 200]
+//
+// With --rate the producer sends on a fixed schedule of that many messages a
+// second (both processes in the default pacing, the consumer calling again
+// at once on -3), --rounds times, and each round's delivery percentiles are
+// printed with the number of rounds whose 99th percentile stayed under 1 ms.
 //
 // A gap of 1 ms is about a thousand messages a second (a pause of 1 ms lasts
 // a little longer than that).
@@ -56,7 +62,7 @@ bool OpenAndWait(int type, const Args& args) {
 // noting when each Enqueue returned.
 int RunProducer(const Args& args) {
   const long count = args.Number("n", 200);
-  const int gap_ms = static_cast<int>(args.Number("gap-ms", 5));
+  const std::int64_t gap_ns = args.Number("gap-ns", args.Number("gap-ms", 5) * 1000000L);
   if (!OpenAndWait(QUORVEL_INPUT, args)) return 2;
   host::SleepMs(static_cast<int>(args.Number("idle-ms", 2000)));
   std::vector<double> returned;
@@ -66,7 +72,7 @@ int RunProducer(const Args& args) {
   // each wait is spent looking at the clock.
   const std::int64_t start = host::NowNs();
   for (long seq = 0; seq < count; ++seq) {
-    const std::int64_t due = start + (seq + 1) * static_cast<std::int64_t>(gap_ms) * 1000000;
+    const std::int64_t due = start + (seq + 1) * gap_ns;
     while (due - host::NowNs() > 1200000) host::SleepMs(1);
     while (host::NowNs() < due) {
     }
@@ -150,6 +156,73 @@ struct Pairing {
   const char* consumer;
   bool sleeps;  // the consumer sleeps --sleep-ms on an empty answer
 };
+
+// Starts one consumer and one producer on a fresh queue, both with
+// `pacing`, the producer sending `n` messages `gap_ns` apart; the delivery
+// times after each Enqueue returned, in microseconds, or an empty list when
+// the run failed.
+std::vector<double> RunSchedule(const std::string& n, const std::string& idle,
+                                std::int64_t gap_ns) {
+  ScratchQueue scratch;
+  if (!scratch.ok()) return {};
+  const std::string root = scratch.root();
+  const std::vector<std::string> common = {
+      "--dir",    scratch.queue(),        "--n",  n,          "--idle-ms", idle,
+      "--gap-ns", std::to_string(gap_ns), "--go", root + "go"};
+  std::vector<std::string> consume = {"--role",         "consume",  "--ready",
+                                      root + "ready-c", "--report", root + "consumer.txt"};
+  std::vector<std::string> produce = {"--role",         "produce",  "--ready",
+                                      root + "ready-p", "--report", root + "producer.txt"};
+  consume.insert(consume.end(), common.begin(), common.end());
+  produce.insert(produce.end(), common.begin(), common.end());
+  host::Child consumer = StartChild(consume, "fast");
+  const bool consumer_ready = WaitForFile(root + "ready-c", kBarrierTimeoutMs);
+  host::Child producer = StartChild(produce, "fast");
+  const bool ready = consumer_ready && WaitForFile(root + "ready-p", kBarrierTimeoutMs);
+  if (ready) CreateEmptyFile(root + "go");
+  const int consumer_code = FinishChild(&consumer, kChildTimeoutMs);
+  const int producer_code = FinishChild(&producer, kChildTimeoutMs);
+  Report consumed, produced;
+  if (!ready || consumer_code != 0 || producer_code != 0 || !consumed.Load(root + "consumer.txt") ||
+      !produced.Load(root + "producer.txt")) {
+    return {};
+  }
+  const std::vector<double>& returned = produced.List("returned_ns");
+  const std::vector<double>& delivered = consumed.List("delivered_ns");
+  std::vector<double> after_us;
+  for (std::size_t i = 0; i < std::min(returned.size(), delivered.size()); ++i) {
+    after_us.push_back((delivered[i] - returned[i]) / 1000.0);
+  }
+  return after_us;
+}
+
+int RunRate(const Args& args) {
+  const long rate = args.Number("rate", 40000);
+  const int rounds = static_cast<int>(args.Number("rounds", 10));
+  const std::string n = std::to_string(args.Number("n", 20000));
+  const std::string idle = std::to_string(args.Number("idle-ms", 200));
+  const std::int64_t gap_ns = rate > 0 ? 1000000000LL / rate : 1000000;
+  std::printf(
+      "## Delivery on a fixed schedule (%s messages of 100 bytes, %ld a second, %d rounds, both "
+      "sides in the default pacing, the consumer calling again at once)\n\n",
+      n.c_str(), rate, rounds);
+  std::printf("| round | p50 us | p99 us | max us |\n|---:|---:|---:|---:|\n");
+  int under = 0, done = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<double> after_us = RunSchedule(n, idle, gap_ns);
+    if (after_us.empty()) {
+      std::printf("| %d | failed | | |\n", round + 1);
+      continue;
+    }
+    const Percentiles after = Summarise(after_us);
+    ++done;
+    if (after.p99 < 1000) ++under;
+    std::printf("| %d | %s | %s | %s |\n", round + 1, Fixed(after.p50, 0).c_str(),
+                Fixed(after.p99, 0).c_str(), Fixed(after.max, 0).c_str());
+  }
+  std::printf("\nRounds with p99 under 1 ms: %d of %d.\n", under, done);
+  return done == rounds ? 0 : 1;
+}
 
 int RunComparison(const Args& args) {
   const bool quick = args.Has("quick");
@@ -237,5 +310,6 @@ int main(int argc, char** argv) {
   const std::string role = args.Text("role");
   if (role == "produce") return RunProducer(args);
   if (role == "consume") return RunConsumer(args);
+  if (args.Has("rate")) return RunRate(args);
   return RunComparison(args);
 }

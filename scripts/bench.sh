@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the linux preset and runs every benchmark, printing the figures:
-# the producer/consumer pipeline against SQLite and the bare-system-call
-# floor (three rounds, with the classic pacing and QUORVEL_SYNC=1 beside),
-# the idle consumer and the wake-up latency, the growth with the number of
-# file sets, the micro-benchmarks, a system-call profile of Enqueue and
-# Dequeue taken with strace, and, when wine is installed, the pipeline of
-# both Windows builds against the Win32 floor.
+# the producer/consumer pipeline against SQLite, LMDB and the
+# bare-system-call floor (five rounds at 100, 4000 and 19,934 bytes, with the
+# classic pacing and QUORVEL_SYNC=1 beside), the idle consumer and the
+# wake-up latency (also on a fixed schedule of 40,000 messages a second),
+# the growth with the number of file sets, the micro-benchmarks, a
+# system-call profile of Enqueue and Dequeue taken with strace, and, when
+# wine is installed, the pipeline of both Windows builds against the Win32
+# floor.
 #
 #   scripts/bench.sh           the full run (about ten minutes)
 #   scripts/bench.sh --quick   each benchmark once with a tiny N
@@ -70,6 +72,8 @@ wine_n=${QUORVEL_BENCH_WINE_N:-5000}
     "$bin/wakeup_bench" --quick
   else
     "$bin/wakeup_bench"
+    echo
+    "$bin/wakeup_bench" --rate 40000 --rounds 10
   fi
   echo
 
