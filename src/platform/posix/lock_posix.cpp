@@ -54,6 +54,12 @@
 
 #include "platform/posix/posix_backend.h"
 
+// Under ThreadSanitizer, and only there, a timed wait for the lock polls it
+// (TimedLock below) instead of sleeping in pthread_mutex_timedlock: the
+// sanitizer does not notice that the timed lock can hand over an abandoned
+// mutex, and then takes the new owner's release for a misuse. Builds
+// without the sanitizer never take that path; the ThreadSanitizer build of
+// the tests (the linux-tsan preset) is the one that does.
 #if defined(__SANITIZE_THREAD__)
 #define QUORVEL_POLL_TIMED_LOCK 1
 #elif defined(__has_feature)
@@ -64,10 +70,20 @@
 #ifndef QUORVEL_POLL_TIMED_LOCK
 #define QUORVEL_POLL_TIMED_LOCK 0
 #endif
+// pthread_mutex_clocklock (glibc 2.30 and later) waits until a time of the
+// monotonic clock; elsewhere the timed lock only takes the realtime one.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#define QUORVEL_MONOTONIC_TIMED_LOCK 1
+#else
+#define QUORVEL_MONOTONIC_TIMED_LOCK 0
+#endif
 
 namespace quorvel {
 namespace platform {
 namespace {
+
+using posix::RetryEintr;
 
 // The state word says whether the mutex beside it has been initialised. It is
 // set last, under an exclusive flock of the file, so an opener that finds
@@ -191,14 +207,6 @@ void NoteReleased(Mapping* mapping) {
   if (--mapping->holds == 0) registry.held.erase(mapping);
 }
 
-int RetryEintr(int (*call)(int, int), int fd, int operation) {
-  int result;
-  do {
-    result = call(fd, operation);
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
 bool InitialiseMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
@@ -243,14 +251,15 @@ bool Acceptable(int fd, const std::string& path) {
 // marks a mutex whose owner dies while it is mapped as abandoned.
 SharedLock* MapObject(int fd, const std::string& path) {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const bool alone = RetryEintr(flock, fd, LOCK_EX | LOCK_NB) == 0;
-    if (!alone && (errno != EWOULDBLOCK || RetryEintr(flock, fd, LOCK_SH) != 0)) return nullptr;
+    const bool alone = RetryEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+    if (!alone && (errno != EWOULDBLOCK || RetryEintr([&] { return flock(fd, LOCK_SH); }) != 0))
+      return nullptr;
     SharedLock* shared = nullptr;
     struct stat info;
     const bool sized = Acceptable(fd, path) && fstat(fd, &info) == 0;
     if (sized && info.st_size == 0 && !alone) {
       // Made by an opener that died before sizing it.
-      RetryEintr(flock, fd, LOCK_UN);
+      RetryEintr([&] { return flock(fd, LOCK_UN); });
       continue;
     }
     if (sized && (info.st_size != 0 || ftruncate(fd, sizeof(SharedLock)) == 0)) {
@@ -259,7 +268,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
     }
     if (shared == nullptr) {
       const int saved = errno;
-      RetryEintr(flock, fd, LOCK_UN);
+      RetryEintr([&] { return flock(fd, LOCK_UN); });
       errno = saved;
       return nullptr;
     }
@@ -268,7 +277,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
       // An initialiser died before finishing (or the file was just made):
       // the exclusive flock decides again who initialises it.
       munmap(shared, sizeof(SharedLock));
-      RetryEintr(flock, fd, LOCK_UN);
+      RetryEintr([&] { return flock(fd, LOCK_UN); });
       continue;
     }
     // Marked unready first, so that an opener finds out should this process
@@ -279,7 +288,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
     if (!InitialiseMutex(&shared->mutex)) {
       const int saved = errno;
       munmap(shared, sizeof(SharedLock));
-      RetryEintr(flock, fd, LOCK_UN);
+      RetryEintr([&] { return flock(fd, LOCK_UN); });
       errno = saved;
       return nullptr;
     }
@@ -287,10 +296,10 @@ SharedLock* MapObject(int fd, const std::string& path) {
     // Down to a shared flock, which other openers may then share. Should the
     // change let another opener take the exclusive flock in between, that
     // opener initialises a mutex nobody has used yet.
-    if (RetryEintr(flock, fd, LOCK_SH) != 0) {
+    if (RetryEintr([&] { return flock(fd, LOCK_SH); }) != 0) {
       const int saved = errno;
       munmap(shared, sizeof(SharedLock));
-      RetryEintr(flock, fd, LOCK_UN);
+      RetryEintr([&] { return flock(fd, LOCK_UN); });
       errno = saved;
       return nullptr;
     }
@@ -544,56 +553,60 @@ void Break(Registry& registry, Mapping* mapping) {
 // which on a busy machine takes far longer than the hold itself.
 constexpr long long kSpinNs = 50000;
 
-// Tries the lock for up to kSpinNs; EBUSY when it stayed taken, otherwise
-// what the try answered (0, EOWNERDEAD, an error).
-int SpinLock(pthread_mutex_t* mutex) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+long long MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Tries the lock until it has it or `limit_ns` have passed, pausing
+// `pause_ns` between two tries (none when 0); EBUSY when it stayed taken,
+// otherwise what the last try answered (0, EOWNERDEAD, an error).
+int PollLock(pthread_mutex_t* mutex, long long limit_ns, long pause_ns) {
+  const long long start = MonotonicNs();
   for (;;) {
     const int result = pthread_mutex_trylock(mutex);
     if (result != EBUSY) return result;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec) >= kSpinNs) {
-      return EBUSY;
+    if (MonotonicNs() - start >= limit_ns) return EBUSY;
+    if (pause_ns > 0) {
+      timespec pause{0, pause_ns};
+      nanosleep(&pause, nullptr);
     }
   }
 }
+
+// Tries the lock for up to kSpinNs without sleeping.
+int SpinLock(pthread_mutex_t* mutex) { return PollLock(mutex, kSpinNs, 0); }
 
 #if !QUORVEL_POLL_TIMED_LOCK
 int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
   const int spun = SpinLock(mutex);
   if (spun != EBUSY) return spun;
-  // The timed lock takes an absolute time of the realtime clock.
+  // The deadline is on the monotonic clock where the C library can wait on
+  // it, so that a change of the system's time neither cuts a wait short nor
+  // stretches it.
+  const clockid_t clock = QUORVEL_MONOTONIC_TIMED_LOCK ? CLOCK_MONOTONIC : CLOCK_REALTIME;
   timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(clock, &deadline);
   deadline.tv_sec += milliseconds / 1000;
   deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
+#if QUORVEL_MONOTONIC_TIMED_LOCK
+  return pthread_mutex_clocklock(mutex, clock, &deadline);
+#else
   return pthread_mutex_timedlock(mutex, &deadline);
+#endif
 }
 #else
-// The thread sanitizer does not notice that pthread_mutex_timedlock can hand
-// over an abandoned mutex, and then takes the owner's release for a misuse.
-// Under it alone, a timed wait tries the lock (which it follows fully) until
-// the time is up; the outcome is the same, only the waiting is coarser.
+// The ThreadSanitizer build's timed wait (see QUORVEL_POLL_TIMED_LOCK): it
+// tries the lock, which the sanitizer follows fully, every 0.2 ms until the
+// time is up. The outcome is the same, only the waiting is coarser.
 int TimedLock(pthread_mutex_t* mutex, int milliseconds) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    int result = pthread_mutex_trylock(mutex);
-    if (result != EBUSY) return result;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long elapsed_ms =
-        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed_ms >= milliseconds) return ETIMEDOUT;
-    timespec pause{0, 200000};
-    nanosleep(&pause, nullptr);
-  }
+  const int result = PollLock(mutex, milliseconds * 1000000LL, 200000L);
+  return result == EBUSY ? ETIMEDOUT : result;
 }
 #endif
 
@@ -607,12 +620,6 @@ constexpr long long kTurnNs = 1000000;
 // waiter woken by the release needs a moment to run; one that was killed
 // while it waited never comes, and the bound keeps that from costing more.
 constexpr long long kStepAsideNs = 1000000;
-
-long long MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 // When the calling thread's current turn at each lock began. A few entries
 // at most; should a thread go through many locks, the oldest knowledge is

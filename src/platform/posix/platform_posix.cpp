@@ -46,22 +46,14 @@ namespace {
 namespace platform {
 namespace {
 
+using posix::RetryEintr;
+
 // How often an open retries when a concurrent move keeps replacing the file
 // under the path between the open and the shared lock. Each retry means a
 // move completed in that short window; sixty-four in a row do not happen in
 // practice, so the bound only keeps a pathological case from looping for
 // ever.
 constexpr int kOpenAttempts = 64;
-
-// Repeats a system call that an arriving signal interrupted.
-template <typename Call>
-auto RetryEintr(Call call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
 
 bool LockShared(int fd) {
   return RetryEintr([&] { return flock(fd, LOCK_SH); }) == 0;

@@ -3,6 +3,7 @@
 #ifndef QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
 #define QUORVEL_PLATFORM_POSIX_POSIX_BACKEND_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,16 @@
 namespace quorvel {
 namespace platform {
 namespace posix {
+
+// Repeats a system call that an arriving signal interrupted.
+template <typename Call>
+auto RetryEintr(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
 
 // The library's console lines, where QUORVEL_CONSOLE says, as far as the
 // descriptor takes them without waiting (console_posix.cpp, which also
