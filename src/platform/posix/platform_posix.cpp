@@ -31,6 +31,16 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_backend.h"
 
+// The one-consumer lock on NOIN.DAT is a record lock of the open file
+// description. The process-wide record locks (F_SETLK) are no substitute:
+// with them a second consumer in the same process would not be refused, and
+// closing any handle of the file would drop the lock. A system without the
+// per-open-file kind is refused here rather than given a lock that breaks
+// that promise.
+#if !defined(F_OFD_SETLK)
+#error "Quorvel needs per-open-file record locks (F_OFD_SETLK, Linux 3.15+) on POSIX"
+#endif
+
 namespace quorvel {
 namespace {
 
@@ -564,12 +574,7 @@ class PosixPlatform final : public Platform {
     // another process would be, and closing some other handle of the file
     // does not drop them. They are fcntl locks, which never interact with
     // the flock locks that the share emulation takes.
-#if defined(F_OFD_SETLK)
-    const int command = F_OFD_SETLK;
-#else
-    const int command = F_SETLK;
-#endif
-    return RetryEintr([&] { return fcntl(static_cast<int>(file), command, &range); }) == 0;
+    return RetryEintr([&] { return fcntl(static_cast<int>(file), F_OFD_SETLK, &range); }) == 0;
   }
 
   bool PathExists(const std::string& path) override {
