@@ -371,14 +371,12 @@ TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput
       SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
       const platform::ScopedPacing scoped_pacing(pacing);
       std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
-      int& sequence = c.side == 0 ? q_.m_nInSeq : q_.m_nOutSeq;
       file_no = kBefore;
-      sequence = 7;
       FileHandle& slot = NoSlot(c.side);
       OpenWith(NoName(c.side), c.content, slot);
       EXPECT_EQ(q_.ReadFileNo(c.side, slot), c.result);
       EXPECT_EQ(file_no, c.file_no);
-      EXPECT_EQ(sequence, c.sequence);
+      EXPECT_EQ(store::SequenceOf(file_no), c.sequence);
       EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
       EXPECT_EQ(tp_->Sleeps(kPause),
                 pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses);
@@ -417,16 +415,14 @@ TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
       SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
       const platform::ScopedPacing scoped_pacing(pacing);
       std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
-      int& sequence = c.side == 0 ? q_.m_nInSeq : q_.m_nOutSeq;
       file_no = "199912310007";
-      sequence = 7;
       FileHandle& slot = NoSlot(c.side);
       OpenWith(NoName(c.side), c.call == Call::Seek ? kLong : "200503140042", slot);
       tp_->ClearFailures();
       tp_->Fail(c.call, NoName(c.side), 0, c.failures, c.fault);
       EXPECT_EQ(q_.ReadFileNo(c.side, slot), c.result);
       EXPECT_EQ(file_no, c.result == 0 ? "200503140042" : "199912310007");
-      EXPECT_EQ(sequence, c.result == 0 ? 42 : 7);
+      EXPECT_EQ(store::SequenceOf(file_no), c.result == 0 ? 42 : 7);
       EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
       EXPECT_EQ(tp_->Sleeps(kPause),
                 pacing == platform::Pacing::Classic ? c.pauses : c.fast_pauses);

@@ -52,13 +52,11 @@ std::string Describe(const CFileQueue& q) {
   add("hOutNo", std::to_string(q.m_hOutNo));
   add("hInNo", std::to_string(q.m_hInNo));
   add("InFileNo", q.m_strInFileNo);
-  add("InSeq", std::to_string(q.m_nInSeq));
   add("InPtr", q.m_strInPtr);
   add("nInPtr", std::to_string(q.m_nInPtr));
   add("InFlag", q.m_strInFlag);
   add("nInFlag", std::to_string(q.m_nInFlag));
   add("OutFileNo", q.m_strOutFileNo);
-  add("OutSeq", std::to_string(q.m_nOutSeq));
   add("OutPtr", q.m_strOutPtr);
   add("nOutPtr", std::to_string(q.m_nOutPtr));
   add("OutFlag", q.m_strOutFlag);
@@ -100,8 +98,6 @@ TEST(EndpointObjectTest, ConstructorValues) {
   EXPECT_EQ(q.m_strOutPtr, "         0");
   EXPECT_EQ(q.m_strInFlag, " 0");
   EXPECT_EQ(q.m_strOutFlag, " 0");
-  EXPECT_EQ(q.m_nInSeq, 0);
-  EXPECT_EQ(q.m_nOutSeq, 0);
   EXPECT_EQ(q.m_nInPtr, 0);
   EXPECT_EQ(q.m_nOutPtr, 0);
   EXPECT_EQ(q.m_nInFlag, 0);

@@ -13,6 +13,7 @@
 #include "input_side_fixture.h"
 #include "platform/platform.h"
 #include "queue/file_queue.h"
+#include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
 
@@ -68,7 +69,7 @@ TEST_P(RolloverNumberTest, RequestedRolloverNumbersTheNextSet) {
   EXPECT_EQ(Bytes(DataName(c.current)), DataRecord("hello"));
   EXPECT_EQ(os_->TakeConsole(), RolloverConsole(71, c.next));
   EXPECT_EQ(queue_.m_strInFileNo, c.next);
-  EXPECT_EQ(queue_.m_nInSeq, std::stoi(std::string(c.next).substr(8)));
+  EXPECT_EQ(store::SequenceOf(queue_.m_strInFileNo), std::stoi(std::string(c.next).substr(8)));
 
   // The new set is the writer's current one from now on.
   ASSERT_EQ(Enqueue("next"), 0);

@@ -212,15 +212,16 @@ class Platform {
   // handle is Same: the call fails on it as before.
   virtual LockPlace CheckLockPlace(LockHandle lock) = 0;
 
-  // Publications, announced through the lock: a producer calls Publish after
-  // each record it has made visible; a consumer that found nothing waits for
-  // the next one instead of polling. The mark is taken before looking at the
+  // Publications, announced through the lock: a producer calls
+  // NotifyPublication after each record it has made visible (published, in
+  // the store's sense); a consumer that found nothing waits for the next one
+  // instead of polling. The mark is taken before looking at the
   // store, so a publication between the look and the wait is not missed:
   // WaitForPublication returns true as soon as there has been one since
   // `mark`, false when `milliseconds` passed without one (or for a handle
   // that is not a lock).
   virtual std::uint32_t PublicationMark(LockHandle lock) = 0;
-  virtual void Publish(LockHandle lock) = 0;
+  virtual void NotifyPublication(LockHandle lock) = 0;
   virtual bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) = 0;
 
   // The system's code of the last failure of the calling thread, for messages.

@@ -93,7 +93,7 @@ class PlatformWrapper : public Platform {
   bool ReleaseLock(LockHandle lock) override { return target_.ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { target_.CloseLock(lock); }
   std::uint32_t PublicationMark(LockHandle lock) override { return target_.PublicationMark(lock); }
-  void Publish(LockHandle lock) override { target_.Publish(lock); }
+  void NotifyPublication(LockHandle lock) override { target_.NotifyPublication(lock); }
   bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
     return target_.WaitForPublication(lock, mark, milliseconds);
   }

@@ -89,7 +89,6 @@ int CFileQueue::InitOutQueue() {
       // The writer's own set, which its initialisation has just made sure of.
       m_strOutFileNo = m_strInFileNo;
     }
-    m_nOutSeq = store::SequenceOf(m_strOutFileNo);
     WriteFileNo(store::kOutSide, m_hOutNo);
     OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways);
     WriteFilePtr(store::kOutSide, m_hOutPtr);
@@ -156,7 +155,6 @@ int CFileQueue::RepairOutFileNo() {
     return -1;
   }
   m_strOutFileNo = strNewest;
-  m_nOutSeq = store::SequenceOf(m_strOutFileNo);
   if (WriteFileNo(store::kOutSide, m_hOutNo) != 0 || SyncToDisk({m_hOutNo}, false) != 0) {
     ReportDamage("the consumer's side is not opened: " + strPath + " could not be repaired");
     return -1;
@@ -501,7 +499,6 @@ int CFileQueue::ShiftFileOut() {
   // the start of the next set, so that repairing its files after a failure
   // below (ResumeOutFiles) starts that set from its beginning.
   m_strOutFileNo = strNext;
-  m_nOutSeq = store::SequenceOf(m_strOutFileNo);
   m_nOutFlag = 0;
   m_nOutPtr = 0;
   m_strOutFlag = store::FormatFlag(m_nOutFlag);

@@ -245,7 +245,6 @@ int CFileQueue::ReadFileNo(int nSide, FileHandle& hFile) {
     return kDamaged;
   }
   strFileNo = strRead;
-  (nSide == store::kInSide ? m_nInSeq : m_nOutSeq) = store::SequenceOf(strFileNo);
   return 0;
 }
 

@@ -144,13 +144,11 @@ class CFileQueue {
   FileHandle m_hOutNo = platform::kInvalidFile;
   FileHandle m_hInNo = platform::kInvalidFile;
   std::string m_strInFileNo;
-  int m_nInSeq = 0;
   std::string m_strInPtr;
   std::int32_t m_nInPtr = 0;
   std::string m_strInFlag;
   int m_nInFlag = 0;
   std::string m_strOutFileNo;
-  int m_nOutSeq = 0;
   std::string m_strOutPtr;
   std::int32_t m_nOutPtr = 0;
   // The offset behind the record that ReadData delivered last.

@@ -36,8 +36,7 @@ void CFileQueue::ResetInFields() {
   CloseFile(m_hInNo);
   CloseFile(m_hInPtr);
   CloseFile(m_hInData);
-  m_nInSeq = 0;
-  m_strInFileNo = store::PlaceholderFileNo(m_nInSeq);
+  m_strInFileNo = store::PlaceholderFileNo(0);
   m_nInPtr = 0;
   m_strInPtr = store::FormatOffset(m_nInPtr);
   m_nInFlag = 0;
@@ -48,8 +47,7 @@ void CFileQueue::ResetOutFields() {
   CloseFile(m_hOutNo);
   CloseFile(m_hOutPtr);
   CloseFile(m_hOutData);
-  m_nOutSeq = 0;
-  m_strOutFileNo = store::PlaceholderFileNo(m_nOutSeq);
+  m_strOutFileNo = store::PlaceholderFileNo(0);
   m_nOutPtr = 0;
   m_strOutPtr = store::FormatOffset(m_nOutPtr);
   m_nOutFlag = 0;

@@ -275,10 +275,9 @@ int CFileQueue::NewInFileSet() {
   m_strInFileNo = store::FormatDate(Os().Today());
   m_nInFlag = 0;
   m_nInPtr = 0;
-  m_nInSeq = 0;
   m_strInFlag = store::FormatFlag(m_nInFlag);
   m_strInPtr = store::FormatOffset(m_nInPtr);
-  m_strInFileNo = store::MakeFileNo(m_strInFileNo, m_nInSeq);
+  m_strInFileNo = store::MakeFileNo(m_strInFileNo, 0);
   if (OpenFileNo(store::kInSide, m_hInNo, Disposition::CreateAlways) != 0) return -1;
   if (WriteFileNo(store::kInSide, m_hInNo) != 0) return -1;
   if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) return -1;
@@ -390,7 +389,7 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
   // the folder the call began with, which is no longer the queue at the
   // path: the caller is told it is not stored, and sends it again there.
   if (Os().CheckLockPlace(m_hMutex) == platform::LockPlace::Moved) return -1;
-  Os().Publish(m_hMutex);
+  Os().NotifyPublication(m_hMutex);
   return 0;
 }
 
@@ -531,7 +530,6 @@ int CFileQueue::ShiftFileIn() {
   CloseFile(m_hInPtr);
 
   m_strInFileNo = store::NextFileNo(m_strInFileNo, Os().Today());
-  m_nInSeq = store::SequenceOf(m_strInFileNo);
   ConsoleLine("队列切换文件时写入的文件号:" + m_strInFileNo + "\r\n");
   if (WriteFileNo(store::kInSide, m_hInNo) != 0) {
     CloseFile(m_hInNo);

@@ -26,22 +26,20 @@ void FileNumbers(const std::string& bytes) {
   for (int side : {store::kInSide, store::kOutSide}) {
     quorvel::fuzz::WriteBytes(store::FileNoPath(dir, side), bytes);
     std::string& file_no = side == store::kInSide ? queue.m_strInFileNo : queue.m_strOutFileNo;
-    int& sequence = side == store::kInSide ? queue.m_nInSeq : queue.m_nOutSeq;
     quorvel::platform::FileHandle& handle = side == store::kInSide ? queue.m_hInNo : queue.m_hOutNo;
     file_no = store::PlaceholderFileNo(0);
-    sequence = 0;
     QUORVEL_FUZZ_CHECK(queue.OpenFileNo(side, handle, Disposition::OpenExisting) == 0);
     const int result = queue.ReadFileNo(side, handle);
     if (bytes.size() < 12) {
       QUORVEL_FUZZ_CHECK(result == -1);
-      QUORVEL_FUZZ_CHECK(file_no == store::PlaceholderFileNo(0) && sequence == 0);
+      QUORVEL_FUZZ_CHECK(file_no == store::PlaceholderFileNo(0));
     } else {
       QUORVEL_FUZZ_CHECK(result == 0);
       // The input side takes the last twelve bytes, the output side the first.
       const std::string expected =
           side == store::kInSide ? bytes.substr(bytes.size() - 12) : bytes.substr(0, 12);
       QUORVEL_FUZZ_CHECK(file_no == expected);
-      QUORVEL_FUZZ_CHECK(sequence == store::ParseDecimal(expected.data() + 8, 4));
+      QUORVEL_FUZZ_CHECK(store::SequenceOf(file_no) == store::ParseDecimal(expected.data() + 8, 4));
     }
     queue.CloseFile(handle);
   }

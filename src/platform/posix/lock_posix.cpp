@@ -927,7 +927,7 @@ std::uint32_t PublicationMark(LockHandle lock) {
   return __atomic_load_n(&mapping->shared->publications, __ATOMIC_SEQ_CST);
 }
 
-void Publish(LockHandle lock) {
+void NotifyPublication(LockHandle lock) {
   std::shared_ptr<Mapping> mapping = Find(lock);
   if (mapping == nullptr) return;
   SharedLock* shared = mapping->shared;

@@ -706,7 +706,7 @@ class PosixPlatform final : public Platform {
   void CloseLock(LockHandle lock) override { posix::CloseLock(lock); }
   LockPlace CheckLockPlace(LockHandle lock) override { return posix::CheckLockPlace(lock); }
   std::uint32_t PublicationMark(LockHandle lock) override { return posix::PublicationMark(lock); }
-  void Publish(LockHandle lock) override { posix::Publish(lock); }
+  void NotifyPublication(LockHandle lock) override { posix::NotifyPublication(lock); }
   bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
     return posix::WaitForPublication(lock, mark, milliseconds);
   }

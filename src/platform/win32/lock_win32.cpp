@@ -199,7 +199,7 @@ std::uint32_t PublicationMark(LockHandle lock) {
   return static_cast<std::uint32_t>(::InterlockedCompareExchange(publications.counter, 0, 0));
 }
 
-void Publish(LockHandle lock) {
+void NotifyPublication(LockHandle lock) {
   Publications publications;
   if (!FindPublications(AsHandle(lock), &publications)) return;
   ::InterlockedIncrement(publications.counter);

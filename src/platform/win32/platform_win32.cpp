@@ -334,7 +334,7 @@ class Win32Platform final : public Platform {
   void CloseLock(LockHandle lock) override { win32::CloseLock(lock); }
   LockPlace CheckLockPlace(LockHandle lock) override { return win32::CheckLockPlace(lock); }
   std::uint32_t PublicationMark(LockHandle lock) override { return win32::PublicationMark(lock); }
-  void Publish(LockHandle lock) override { win32::Publish(lock); }
+  void NotifyPublication(LockHandle lock) override { win32::NotifyPublication(lock); }
   bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {
     return win32::WaitForPublication(lock, mark, milliseconds);
   }

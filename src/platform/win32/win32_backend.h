@@ -27,7 +27,7 @@ bool ReleaseLock(LockHandle lock);
 void CloseLock(LockHandle lock);
 LockPlace CheckLockPlace(LockHandle lock);
 std::uint32_t PublicationMark(LockHandle lock);
-void Publish(LockHandle lock);
+void NotifyPublication(LockHandle lock);
 bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds);
 
 }  // namespace win32
