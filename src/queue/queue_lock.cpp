@@ -1,6 +1,8 @@
 // The queue's cross-process lock: how the outermost hold of a thread waits
 // for it (LockHold calls WaitQueueMutex), and how the input side's
 // initialisation creates it.
+#include "queue/queue_lock.h"
+
 #include "platform/trace.h"
 #include "queue/failure_reason.h"
 #include "queue/file_queue.h"
@@ -52,26 +54,37 @@ int CFileQueue::CreateQueueMutex() {
     os.CloseLock(m_hMutex);
     m_hMutex = platform::kNoLock;
   }
-  platform::LockSecurity security;
-  void* pAcl = os.BuildRestrictedSD(&security);
-  if (pAcl == nullptr) {
+  const OpenedQueueLock opened = OpenQueueLock(os, m_strRootDir);
+  if (opened.no_security) {
     ConsoleLine("BuildRestrictedSD() failed\n");
     SetSystemReason("the security descriptor of the queue's lock", QUORVEL_E_LOCK);
     return -1;
   }
-  m_hMutex = os.CreateLock(store::MutexName(m_strRootDir), m_strRootDir, &security);
+  m_hMutex = opened.lock;
   if (m_hMutex == platform::kNoLock) {
-    const long nError = os.LastError();
-    SetSystemReason("the queue's lock for " + m_strRootDir, nError, QUORVEL_E_LOCK);
-    os.FreeRestrictedSD(pAcl);
-    platform::Trace("Mutex Creation Mutex KO %d Err %d", 0, static_cast<int>(nError));
+    SetSystemReason("the queue's lock for " + m_strRootDir, opened.error, QUORVEL_E_LOCK);
+    platform::Trace("Mutex Creation Mutex KO %d Err %d", 0, static_cast<int>(opened.error));
     return -1;
   }
   // This release only matters when the calling thread already owns the lock;
   // otherwise it fails, which is expected.
   if (!os.ReleaseLock(m_hMutex)) platform::Trace("OPEN RELEASE MUTEX ERROR!\r\n");
-  os.FreeRestrictedSD(pAcl);
   return 0;
+}
+
+OpenedQueueLock OpenQueueLock(platform::Platform& os, const std::string& root) {
+  OpenedQueueLock opened;
+  platform::LockSecurity security;
+  void* block = os.BuildRestrictedSD(&security);
+  if (block == nullptr) {
+    opened.no_security = true;
+    return opened;
+  }
+  opened.lock = os.CreateLock(store::MutexName(root), root, &security);
+  // The code is taken before freeing the descriptor, which may change it.
+  if (opened.lock == platform::kNoLock) opened.error = os.LastError();
+  os.FreeRestrictedSD(block);
+  return opened;
 }
 
 int CFileQueue::FollowQueuePath(int nType) {

@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "host/host.h"
+#include "queue/queue_lock.h"
 #include "store/formats.h"
 #include "store/record_scanner.h"
 
@@ -290,14 +291,9 @@ QueueLock::QueueLock(const std::string& dir, int patience_ms) {
   platform::Platform& os = Os();
   // The lock is made as the library makes it, so that a process of the tool
   // that happens to create it leaves it usable for the queue.
-  platform::LockSecurity security;
-  failed_ = true;
-  void* block = os.BuildRestrictedSD(&security);
-  if (block == nullptr) return;
-  lock_ = os.CreateLock(store::MutexName(dir), dir, &security);
-  os.FreeRestrictedSD(block);
-  if (lock_ == platform::kNoLock) return;
-  failed_ = false;
+  lock_ = OpenQueueLock(os, dir).lock;
+  failed_ = lock_ == platform::kNoLock;
+  if (failed_) return;
   const std::int64_t deadline = host::NowNs() + std::int64_t{patience_ms} * 1000000;
   for (;;) {
     const int slice = 200;
