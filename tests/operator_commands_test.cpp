@@ -784,3 +784,51 @@ TEST_F(OperatorCommandsTest, StatsAndPruneWhileAProducerAndAConsumerRun) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+using test::Tool;
+using test::ToolOutput;
+
+class ToolHabitsTest : public test::QueueDirTest {
+ protected:
+  void SetUp() override {
+    if (test::ToolExecutable().empty()) GTEST_SKIP() << "the tool is not part of this build";
+  }
+};
+
+TEST_F(ToolHabitsTest, AShortReceiveLeavesNoFinishedSetBehind) {
+  for (const char* body : {"first", "second", "third"}) {
+    ASSERT_EQ(Tool({"send", dir_.path(), "-q", "--new-file-set", body}).code, 0);
+  }
+  const ToolOutput run = Tool({"receive", dir_.path(), "-q"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "first\nsecond\nthird\n");
+  // The reader's set is the writer's last one; every set before it is in
+  // the archive once the command has ended, not at the next consumer's
+  // opening.
+  const std::vector<std::string> live = platform::Current().FindFiles(dir_.path() + "PTRIN*.DAT");
+  EXPECT_EQ(live.size(), 1u);
+  const std::vector<std::string> archived =
+      platform::Current().FindFiles(dir_.Archive() + "PTROUT*.ARC");
+  EXPECT_EQ(archived.size(), 3u);  // the first set is opened empty, before "first"
+}
+
+TEST_F(ToolHabitsTest, TheDemoWritesPlainLinesIntoAFile) {
+  const std::string demo = dir_.File("demo");
+  const ToolOutput run = Tool({"demo", demo, "--messages", "3000"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+  // Every line it wrote shows no more received than sent.
+  for (std::size_t at = 0; (at = run.err.find("sent ", at)) != std::string::npos; ++at) {
+    long sent = 0;
+    long received = 0;
+    ASSERT_EQ(std::sscanf(run.err.c_str() + at, "sent %ld/%*d received %ld", &sent, &received), 2)
+        << run.err.substr(at, 80);
+    EXPECT_LE(received, sent) << run.err.substr(at, 80);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

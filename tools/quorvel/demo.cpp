@@ -103,8 +103,19 @@ long ReadCount(const std::string& path, long fallback) {
   return ParseCount(text, 0, kMaxMessages + 1, &value) ? value : fallback;
 }
 
+// The count goes to a file of its own first and then takes the count file's
+// place, so that the parent, reading it meanwhile, always finds a whole
+// number: written in place, the file would be empty for a moment after
+// being cut, and the parent would show an old count beside a newer one of
+// the other side (once "sent 0" beside "received 13500"). Where the move is
+// refused (on Windows while the parent has the file open), this count is
+// skipped; the next one comes a moment later.
 void WriteCount(const std::string& path, long count) {
-  WriteWholeFile(path, std::to_string(count) + "\n");
+  const std::string next = path + ".next";
+  if (!WriteWholeFile(next, std::to_string(count) + "\n") ||
+      platform::Current().MoveReplacing(next, path) != platform::MoveResult::Ok) {
+    platform::Current().RemoveFile(next);
+  }
 }
 
 bool Exists(const std::string& path) { return platform::Current().PathExists(path); }
@@ -436,6 +447,9 @@ int DemoCommand(const Words& words) {
   // The rate counts up to the last delivery: after it the consumer only
   // waits for the archive worker's last pass.
   double delivered_after = 0;
+  const bool on_terminal = host::IsTerminal(stderr);
+  bool drawn = false;
+  std::int64_t last_line = 0;
   while (consumer_code == -1000 || producer_code == -1000) {
     if (producer_code == -1000) producer_code = host::Wait(producer, 0);
     if (consumer_code == -1000) consumer_code = host::Wait(consumer, 0);
@@ -453,8 +467,17 @@ int DemoCommand(const Words& words) {
                   "  sent %6ld/%ld  received %6ld  %5.0f msg/s  sets: %d live, %d archived", sent,
                   total, received, elapsed > 0 ? received / elapsed : 0.0,
                   CountFiles(dir + "PTRIN*.DAT"), CountFiles(archive + "PTROUT*.ARC"));
-    std::fprintf(stderr, "\r%-79.79s", line);
-    std::fflush(stderr);
+    // Redrawn in place on a terminal; in a log file or a pipe a carriage
+    // return would only garble the text, so a plain line comes now and then.
+    if (on_terminal) {
+      std::fprintf(stderr, "\r%-79.79s", line);
+      std::fflush(stderr);
+      drawn = true;
+    } else if (host::NowNs() - last_line >= std::int64_t{5000} * 1000000) {
+      last_line = host::NowNs();
+      std::fprintf(stderr, "%s\n", line);
+      std::fflush(stderr);
+    }
     const bool stalled = seconds_since(last_change) * 1000 > kStallMs + 10000;
     if (!stopped && (g_interrupted.load() || stalled)) {
       // The children see the stop file (or their own Ctrl+C) and close the
@@ -478,7 +501,7 @@ int DemoCommand(const Words& words) {
   host::Release(&producer);
   host::Release(&consumer);
   const double elapsed = seconds_since(started);
-  std::fprintf(stderr, "\n");
+  if (drawn) std::fprintf(stderr, "\n");
 
   const Verdict verdict = Judge(dir + kReceivedListName, total);
   const bool passed = !stopped && producer_code == 0 && consumer_code == 0 && verdict.ended &&
