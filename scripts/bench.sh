@@ -19,6 +19,9 @@
 # for a developer whose build/linux is in use. Everything printed is also
 # kept in <build folder>/bench-results.txt.
 set -euo pipefail
+# Builds use every core unless the caller says otherwise; the build presets
+# leave the number of jobs to this setting of CMake's.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 4)}"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

@@ -9,6 +9,9 @@
 #   scripts/demo.sh --messages 300        a shorter one
 #   scripts/demo.sh /tmp/my-demo-queue    somewhere else
 set -euo pipefail
+# Builds use every core unless the caller says otherwise; the build presets
+# leave the number of jobs to this setting of CMake's.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 4)}"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tool="$root/build/linux/tools/quorvel/quorvel"

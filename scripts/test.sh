@@ -9,6 +9,9 @@
 # the rest slow and finds nothing in single-threaded code). Set
 # QUORVEL_SKIP_DEPS=1 to skip the package check.
 set -euo pipefail
+# Builds use every core unless the caller says otherwise; the build presets
+# leave the number of jobs to this setting of CMake's.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 4)}"
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
