@@ -26,12 +26,21 @@ static_assert(alignof(SECURITY_DESCRIPTOR) <= alignof(LockSecurity),
 HANDLE AsHandle(LockHandle lock) { return reinterpret_cast<HANDLE>(lock); }
 
 // The publication counter and the event that announces a change of it,
-// named after the lock, created beside each handle of the mutex.
+// named after the lock, created beside each handle of the mutex. The
+// counter's word is followed in the shared view by the number of threads
+// waiting for a publication, so that a producer sets the event (one round
+// trip to the wine server under wine) only when someone waits for it.
 struct Publications {
   HANDLE event = nullptr;
   HANDLE mapping = nullptr;
   volatile LONG* counter = nullptr;
+  volatile LONG* waiters = nullptr;
 };
+
+// The view is at least a page whatever size the mapping was made with, by
+// this build or an earlier one that knew the counter alone, so the second
+// word always lies inside it.
+constexpr DWORD kPublicationWords = 2;
 
 struct PublicationRegistry {
   std::mutex mutex;
@@ -47,11 +56,13 @@ PublicationRegistry& ThePublications() {
 void OpenPublications(HANDLE mutex, const std::string& name, SECURITY_ATTRIBUTES* attributes) {
   Publications publications;
   publications.event = ::CreateEventA(attributes, FALSE, FALSE, (name + "_PUBLISHED").c_str());
-  publications.mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0,
-                                              sizeof(LONG), (name + "_PUBLICATIONS").c_str());
+  publications.mapping =
+      ::CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0,
+                           kPublicationWords * sizeof(LONG), (name + "_PUBLICATIONS").c_str());
   if (publications.mapping != nullptr) {
     publications.counter = static_cast<volatile LONG*>(
-        ::MapViewOfFile(publications.mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+        ::MapViewOfFile(publications.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (publications.counter != nullptr) publications.waiters = publications.counter + 1;
   }
   if (publications.event == nullptr || publications.counter == nullptr) {
     // Without them a consumer simply does not wait for publications.
@@ -202,8 +213,13 @@ std::uint32_t PublicationMark(LockHandle lock) {
 void NotifyPublication(LockHandle lock) {
   Publications publications;
   if (!FindPublications(AsHandle(lock), &publications)) return;
+  // Both steps are full barriers, as are the waiter's two in the opposite
+  // order (WaitForPublication): either the waiter sees the new count and
+  // does not wait, or this sees the waiter and sets the event.
   ::InterlockedIncrement(publications.counter);
-  ::SetEvent(publications.event);
+  if (::InterlockedCompareExchange(publications.waiters, 0, 0) != 0) {
+    ::SetEvent(publications.event);
+  }
 }
 
 bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) {
@@ -213,14 +229,24 @@ bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) {
     return static_cast<std::uint32_t>(::InterlockedCompareExchange(publications.counter, 0, 0));
   };
   const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+  // Counted as waiting before the first look at the counter (see Publish).
+  // A waiter killed meanwhile stays counted, which only costs producers the
+  // event they would have set anyway.
+  ::InterlockedIncrement(publications.waiters);
+  bool published = false;
   for (;;) {
-    if (count() != mark) return true;
+    if (count() != mark) {
+      published = true;
+      break;
+    }
     const ULONGLONG now = ::GetTickCount64();
-    if (now >= deadline) return false;
+    if (now >= deadline) break;
     // The event may still be set by a publication seen before the mark was
     // taken; the counter tells, and the wait goes on for the time left.
     ::WaitForSingleObject(publications.event, static_cast<DWORD>(deadline - now));
   }
+  ::InterlockedDecrement(publications.waiters);
+  return published;
 }
 
 }  // namespace win32
