@@ -401,3 +401,16 @@ def test_commit_after_another_thread_consumed_hands_out_what_it_took(queue_dir: 
         # Nothing is lost: the message the commit consumed comes with the error.
         assert caught.value.message is not None and caught.value.message.data == b"second"
         assert consumer.receive(timeout=0) is None
+
+
+def test_the_failure_codes_are_the_headers_everywhere() -> None:
+    header = (SOURCE_ROOT / "include" / "quorvel.h").read_text()
+    codes = {name: int(value) for name, value in re.findall(r"#define QUORVEL_E_(\w+) (\d+)", header)}
+    assert codes and codes["NONE"] == 0
+    assert {name: getattr(quorvel, "E_" + name) for name in codes} == codes
+    operations = (SOURCE_ROOT / "docs" / "operations.md").read_text()
+    table = dict(re.findall(r"^\| `QUORVEL_E_(\w+)` \| (\d+) \|", operations, re.M))
+    assert {name: int(value) for name, value in table.items()} == codes
+    manual = (SOURCE_ROOT / "docs" / "man" / "quorvel.3").read_text()
+    listed = dict(re.findall(r'^\.BR QUORVEL_E_(\w+) " \((\d+)\)"$', manual, re.M))
+    assert {name: int(value) for name, value in listed.items()} == codes
