@@ -16,6 +16,7 @@
 
 #include "consumer_store.h"
 #include "quorvel.h"
+#include "support/queue_fields.h"
 #include "worker/queue_worker.h"
 
 namespace quorvel {
@@ -29,9 +30,9 @@ using test::PtrRecord;
 class ArchiveWorkerTest : public test::StoreTest {
  protected:
   ArchiveWorkerTest() {
-    queue_.m_strRootDir = dir_.path();
-    queue_.m_strArchiveDir = dir_.Archive();
-    queue_.m_strAttachDir = dir_.Attachment();
+    test::Fields(queue_).strRootDir = dir_.path();
+    test::Fields(queue_).strArchiveDir = dir_.Archive();
+    test::Fields(queue_).strAttachDir = dir_.Attachment();
     os_->ShortenPauses(1);
   }
   // A test that stops half-way must not leave the process's output side
@@ -99,8 +100,8 @@ TEST_F(ArchiveWorkerTest, PassArchivesEverySetButTheOneWithTheNewestPointerFile)
     SCOPED_TRACE(c.what);
     test::TempQueueDir dir;
     CFileQueue queue;
-    queue.m_strRootDir = dir.path();
-    queue.m_strArchiveDir = dir.Archive();
+    test::Fields(queue).strRootDir = dir.path();
+    test::Fields(queue).strArchiveDir = dir.Archive();
     CQueueWorker worker(&queue);
     auto put = [&](const std::string& name, const std::string& bytes) {
       ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
@@ -272,7 +273,7 @@ TEST_F(ArchiveWorkerTest, OpenOutputSideArchivesTheSetTheReaderHasLeft) {
   test::Endpoint reader;
   ASSERT_EQ(writer.Open(dir_.path(), 0), 0);
   ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
-  ASSERT_NE(reader.m_pWorker, nullptr);
+  ASSERT_NE(test::Fields(reader).pWorker, nullptr);
   ASSERT_EQ(writer.Enqueue("a", 1, 0, nullptr), 0);
   ASSERT_EQ(writer.Enqueue(nullptr, 0, 1, nullptr), 0);
   ASSERT_EQ(writer.Enqueue("b", 1, 0, nullptr), 0);
@@ -324,14 +325,14 @@ TEST_F(ArchiveWorkerTest, CloseQueueReturnsOnlyAfterTheWorkerHasEnded) {
 
     os_->ResetCounts();
     ASSERT_EQ(OpenQueue(dir.path().c_str(), QUORVEL_OUTPUT), QUORVEL_OK);
-    ASSERT_NE(theOutQueue.m_pWorker, nullptr);
+    ASSERT_NE(test::Fields(theOutQueue).pWorker, nullptr);
     if (during_pass) {
       ASSERT_TRUE(Eventually([&] { return os_->Calls(Call::Move) > 0; }, 0));
     } else {
       ASSERT_TRUE(Eventually(archived));
     }
     ASSERT_EQ(CloseQueue(QUORVEL_OUTPUT), QUORVEL_OK);
-    EXPECT_EQ(theOutQueue.m_pWorker, nullptr);
+    EXPECT_EQ(test::Fields(theOutQueue).pWorker, nullptr);
 
     // The pass was completed before the close returned.
     EXPECT_TRUE(archived());
@@ -360,9 +361,9 @@ TEST_F(ArchiveWorkerTest, CloseQueueReturnsOnlyAfterTheWorkerHasEnded) {
 TEST_F(ArchiveWorkerTest, OpeningTwiceWithoutClosingKeepsOneWorker) {
   test::Endpoint reader;
   ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
-  ASSERT_NE(reader.m_pWorker, nullptr);
+  ASSERT_NE(test::Fields(reader).pWorker, nullptr);
   ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
-  ASSERT_NE(reader.m_pWorker, nullptr);
+  ASSERT_NE(test::Fields(reader).pWorker, nullptr);
 
   os_->ResetCounts();
   ASSERT_TRUE(Eventually([&] { return os_->StoppablePauses() >= 50; }, 0));
@@ -371,7 +372,7 @@ TEST_F(ArchiveWorkerTest, OpeningTwiceWithoutClosingKeepsOneWorker) {
   EXPECT_LE(os_->Calls(Call::Find, "PTROUT*"), os_->StoppablePauses() + 1);
 
   ASSERT_EQ(reader.Close(1), 0);
-  EXPECT_EQ(reader.m_pWorker, nullptr);
+  EXPECT_EQ(test::Fields(reader).pWorker, nullptr);
   EXPECT_EQ(os_->ThreadsInPause(), 0);
   const int pauses = os_->StoppablePauses();
   const int after_close = os_->Calls(Call::Find, "PTROUT*");
@@ -400,7 +401,7 @@ TEST_F(ArchiveWorkerTest, OpeningOnAnotherFolderMovesTheWorkerThere) {
   test::Endpoint reader;
   ASSERT_EQ(reader.Open(dir_.path(), 1), 0);
   ASSERT_EQ(reader.Open(other.path(), 1), 0);
-  EXPECT_EQ(reader.m_strRootDir, other.path());
+  EXPECT_EQ(test::Fields(reader).strRootDir, other.path());
   ASSERT_TRUE(
       Eventually([&] { return platform::Default().PathExists(other.Archive() + Arc(PtrOut(0))); }));
   for (const std::string& name : SetFiles(0)) {

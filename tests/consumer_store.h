@@ -20,6 +20,7 @@
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "support/store_bytes.h"
 
 namespace quorvel {
@@ -110,9 +111,9 @@ class StoreTest : public QueueDirTest {
   // worker, so that a test sees the reader's files stay where the reader
   // leaves them.
   int OpenReader(CFileQueue& queue) {
-    queue.m_strRootDir = dir_.path();
-    queue.m_strArchiveDir = dir_.Archive();
-    queue.m_strAttachDir = dir_.Attachment();
+    test::Fields(queue).strRootDir = dir_.path();
+    test::Fields(queue).strArchiveDir = dir_.Archive();
+    test::Fields(queue).strAttachDir = dir_.Attachment();
     return queue.InitOutQueue();
   }
 

@@ -13,6 +13,7 @@
 #include "consumer_store.h"
 #include "quorvel.h"
 #include "store/formats.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -199,9 +200,9 @@ TEST_F(ConsumerTest, ReaderAtTheEndOfAFinishedSetMovesOnThenDeliversTheNextSet) 
       ASSERT_TRUE(test::WriteFileBytes(dir.File(name), bytes));
     };
     PutReaderAtEndOfFinishedSet(dir);
-    reader.m_strRootDir = dir.path();
-    reader.m_strArchiveDir = dir.Archive();
-    reader.m_strAttachDir = dir.Attachment();
+    test::Fields(reader).strRootDir = dir.path();
+    test::Fields(reader).strArchiveDir = dir.Archive();
+    test::Fields(reader).strAttachDir = dir.Attachment();
     ASSERT_EQ(reader.InitOutQueue(), 0);
     if (writer_lags) put("NOIN.DAT", FileNo(0));
 
@@ -301,7 +302,7 @@ TEST_F(ConsumerTest, ReaderStateThatCannotBeOpenedFailsTheOpenAndIsKept) {
   const auto before = Snapshot();
   os_->Fail(Call::Open, "NOOUT.DAT", 0, -1);
   EXPECT_EQ(reader_.Open(dir_.path(), 1), -1);
-  EXPECT_EQ(reader_.m_pWorker, nullptr);
+  EXPECT_EQ(test::Fields(reader_).pWorker, nullptr);
   os_->ClearFailures();
   // Never replaced by a fresh reader at the oldest set.
   EXPECT_EQ(Snapshot(), before);
@@ -337,7 +338,7 @@ TEST_F(ConsumerTest, ReaderBeyondTheWriterFailsTheOpenAndLeavesTheSideClosed) {
     put(PtrOut(c.reader_set), PtrRecord(c.reader_offset, 0));
 
     EXPECT_EQ(reader.Open(dir.path(), 1), -1);
-    EXPECT_EQ(reader.m_pWorker, nullptr) << "no worker for a side that did not open";
+    EXPECT_EQ(test::Fields(reader).pWorker, nullptr) << "no worker for a side that did not open";
     // A side that did not open is closed: it delivers nothing and changes
     // nothing, as before any opening.
     EXPECT_EQ(StoreTest::Take(reader, 1).rc, -3);
@@ -546,7 +547,7 @@ TEST_F(ConsumerTest, MissingWriterPointerFileAnswersNoMessageAndLosesNothing) {
   // The reader keeps the writer's pointer file open from call to call, and
   // on Windows nobody can delete it meanwhile: it lets go first, as it does
   // whenever NOIN.DAT names another set.
-  reader_.CloseFile(reader_.m_hInPtr);
+  reader_.CloseFile(test::Fields(reader_).hInPtr);
   Remove(PtrIn(0));
   const auto before = Snapshot();
   EXPECT_EQ(Take(1).rc, -3);
@@ -606,12 +607,13 @@ TEST_F(ConsumerTest, CloseLeavesNoHandleOnAnyStoreFile) {
   ExpectNext("x");
   ASSERT_EQ(reader_.Close(1), 0);
 
-  for (platform::FileHandle handle : {reader_.m_hOutData, reader_.m_hOutPtr, reader_.m_hOutNo,
-                                      reader_.m_hInData, reader_.m_hInPtr, reader_.m_hInNo}) {
+  for (platform::FileHandle handle :
+       {test::Fields(reader_).hOutData, test::Fields(reader_).hOutPtr, test::Fields(reader_).hOutNo,
+        test::Fields(reader_).hInData, test::Fields(reader_).hInPtr, test::Fields(reader_).hInNo}) {
     EXPECT_EQ(handle, platform::kInvalidFile);
   }
-  EXPECT_EQ(reader_.m_hMutex, platform::kNoLock);
-  EXPECT_EQ(reader_.m_pWorker, nullptr);
+  EXPECT_EQ(test::Fields(reader_).hMutex, platform::kNoLock);
+  EXPECT_EQ(test::Fields(reader_).pWorker, nullptr);
   // A file that is open anywhere cannot be moved, so every store file
   // moving away and back shows that nothing holds it.
   for (const std::string name : {"NOIN.DAT", "NOOUT.DAT", "PTRIN200503140000.DAT",

@@ -12,6 +12,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -33,10 +34,10 @@ platform::Platform& Os() { return platform::Current(); }
 class ControlFilesTest : public test::QueueDirTest {
  protected:
   ControlFilesTest() {
-    q_.m_strRootDir = dir_.path();
+    test::Fields(q_).strRootDir = dir_.path();
     EXPECT_EQ(q_.CreateQueueMutex(), 0);
-    q_.m_strInFileNo = kFileNo;
-    q_.m_strOutFileNo = kFileNo;
+    test::Fields(q_).strInFileNo = kFileNo;
+    test::Fields(q_).strOutFileNo = kFileNo;
     tp_->ResetCounts();
   }
   ~ControlFilesTest() override { q_.Close(1); }
@@ -47,9 +48,15 @@ class ControlFilesTest : public test::QueueDirTest {
   }
   std::string DataName() const { return std::string("DATA") + kFileNo + ".DAT"; }
 
-  FileHandle& NoSlot(int side) { return side == 0 ? q_.m_hInNo : q_.m_hOutNo; }
-  FileHandle& PtrSlot(int side) { return side == 0 ? q_.m_hInPtr : q_.m_hOutPtr; }
-  FileHandle& DataSlot(int side) { return side == 0 ? q_.m_hInData : q_.m_hOutData; }
+  FileHandle& NoSlot(int side) {
+    return side == 0 ? test::Fields(q_).hInNo : test::Fields(q_).hOutNo;
+  }
+  FileHandle& PtrSlot(int side) {
+    return side == 0 ? test::Fields(q_).hInPtr : test::Fields(q_).hOutPtr;
+  }
+  FileHandle& DataSlot(int side) {
+    return side == 0 ? test::Fields(q_).hInData : test::Fields(q_).hOutData;
+  }
 
   bool Exists(const std::string& name) { return platform::Default().PathExists(dir_.File(name)); }
 
@@ -66,18 +73,20 @@ class ControlFilesTest : public test::QueueDirTest {
 
   // Sets a side's offset and flag and their texts as a read would.
   void SetPtr(int side, std::int32_t offset, int flag) {
-    (side == 0 ? q_.m_nInPtr : q_.m_nOutPtr) = offset;
-    (side == 0 ? q_.m_nInFlag : q_.m_nOutFlag) = flag;
-    (side == 0 ? q_.m_strInPtr : q_.m_strOutPtr) = store::FormatOffset(offset);
-    (side == 0 ? q_.m_strInFlag : q_.m_strOutFlag) = store::FormatFlag(flag);
+    (side == 0 ? test::Fields(q_).nInPtr : test::Fields(q_).nOutPtr) = offset;
+    (side == 0 ? test::Fields(q_).nInFlag : test::Fields(q_).nOutFlag) = flag;
+    (side == 0 ? test::Fields(q_).strInPtr : test::Fields(q_).strOutPtr) =
+        store::FormatOffset(offset);
+    (side == 0 ? test::Fields(q_).strInFlag : test::Fields(q_).strOutFlag) =
+        store::FormatFlag(flag);
   }
 
   void ExpectPtr(int side, std::int32_t offset, int flag, const std::string& offset_text,
                  const std::string& flag_text) {
-    EXPECT_EQ(side == 0 ? q_.m_nInPtr : q_.m_nOutPtr, offset);
-    EXPECT_EQ(side == 0 ? q_.m_nInFlag : q_.m_nOutFlag, flag);
-    EXPECT_EQ(side == 0 ? q_.m_strInPtr : q_.m_strOutPtr, offset_text);
-    EXPECT_EQ(side == 0 ? q_.m_strInFlag : q_.m_strOutFlag, flag_text);
+    EXPECT_EQ(side == 0 ? test::Fields(q_).nInPtr : test::Fields(q_).nOutPtr, offset);
+    EXPECT_EQ(side == 0 ? test::Fields(q_).nInFlag : test::Fields(q_).nOutFlag, flag);
+    EXPECT_EQ(side == 0 ? test::Fields(q_).strInPtr : test::Fields(q_).strOutPtr, offset_text);
+    EXPECT_EQ(side == 0 ? test::Fields(q_).strInFlag : test::Fields(q_).strOutFlag, flag_text);
   }
 
   platform::ScopedTestingPlatform tp_;
@@ -106,9 +115,9 @@ TEST_F(ControlFilesTest, CloseFileOnAnInvalidSlotChangesNothing) {
 }
 
 TEST_F(ControlFilesTest, CloseFileClosesWithoutTheLock) {
-  OpenWith("NOIN.DAT", kFileNo, q_.m_hInNo);
-  EXPECT_EQ(q_.CloseFile(q_.m_hInNo), 0);
-  EXPECT_EQ(q_.m_hInNo, kInvalidFile);
+  OpenWith("NOIN.DAT", kFileNo, test::Fields(q_).hInNo);
+  EXPECT_EQ(q_.CloseFile(test::Fields(q_).hInNo), 0);
+  EXPECT_EQ(test::Fields(q_).hInNo, kInvalidFile);
   EXPECT_EQ(tp_->Calls(Call::Close, "NOIN.DAT"), 1);
   EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
 }
@@ -176,20 +185,20 @@ TEST_F(ControlFilesTest, OpenFileNoAttemptsAndPauses) {
 }
 
 TEST_F(ControlFilesTest, OpeningClosesWhatTheSlotHeldFirst) {
-  OpenWith(DataName(), "", q_.m_hInNo);
+  OpenWith(DataName(), "", test::Fields(q_).hInNo);
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), kFileNo));
-  EXPECT_EQ(q_.OpenFileNo(0, q_.m_hInNo, Disposition::OpenExisting), 0);
+  EXPECT_EQ(q_.OpenFileNo(0, test::Fields(q_).hInNo, Disposition::OpenExisting), 0);
   EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
 
-  OpenWith(DataName(), "", q_.m_hInPtr);
-  EXPECT_EQ(q_.OpenFilePtr(0, q_.m_hInPtr, Disposition::CreateAlways), 0);
+  OpenWith(DataName(), "", test::Fields(q_).hInPtr);
+  EXPECT_EQ(q_.OpenFilePtr(0, test::Fields(q_).hInPtr, Disposition::CreateAlways), 0);
   EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
 
   // Even an open that fails has closed the old handle.
-  OpenWith(DataName(), "", q_.m_hOutPtr);
-  EXPECT_EQ(q_.OpenFilePtr(1, q_.m_hOutPtr, Disposition::OpenExisting), -1);
+  OpenWith(DataName(), "", test::Fields(q_).hOutPtr);
+  EXPECT_EQ(q_.OpenFilePtr(1, test::Fields(q_).hOutPtr, Disposition::OpenExisting), -1);
   EXPECT_EQ(tp_->Calls(Call::Close, DataName()), 1);
-  EXPECT_EQ(q_.m_hOutPtr, kInvalidFile);
+  EXPECT_EQ(test::Fields(q_).hOutPtr, kInvalidFile);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,10 +246,10 @@ TEST_F(ControlFilesTest, OpenFilePtrAttemptsAndPauses) {
 }
 
 TEST_F(ControlFilesTest, OpenFilePtrNamesTheFileAfterTheSidesFileNo) {
-  q_.m_strInFileNo = "200503140007";
-  q_.m_strOutFileNo = "200503130002";
-  EXPECT_EQ(q_.OpenFilePtr(0, q_.m_hInPtr, Disposition::CreateAlways), 0);
-  EXPECT_EQ(q_.OpenFilePtr(1, q_.m_hOutPtr, Disposition::CreateAlways), 0);
+  test::Fields(q_).strInFileNo = "200503140007";
+  test::Fields(q_).strOutFileNo = "200503130002";
+  EXPECT_EQ(q_.OpenFilePtr(0, test::Fields(q_).hInPtr, Disposition::CreateAlways), 0);
+  EXPECT_EQ(q_.OpenFilePtr(1, test::Fields(q_).hOutPtr, Disposition::CreateAlways), 0);
   EXPECT_TRUE(Exists("PTRIN200503140007.DAT"));
   EXPECT_TRUE(Exists("PTROUT200503130002.DAT"));
   EXPECT_FALSE(Exists("PTROUT200503140007.DAT"));
@@ -284,8 +293,8 @@ TEST_F(ControlFilesTest, OpenFileDataPositionsAtTheSidesOffset) {
 
 TEST_F(ControlFilesTest, OpenFileDataRetriesWithoutPauses) {
   // Missing: three attempts, no pause, nothing created.
-  EXPECT_EQ(q_.OpenFileData(1, q_.m_hOutData, Disposition::OpenExisting), -1);
-  EXPECT_EQ(q_.m_hOutData, kInvalidFile);
+  EXPECT_EQ(q_.OpenFileData(1, test::Fields(q_).hOutData, Disposition::OpenExisting), -1);
+  EXPECT_EQ(test::Fields(q_).hOutData, kInvalidFile);
   EXPECT_EQ(tp_->Calls(Call::Open), 3);
   EXPECT_EQ(tp_->SleepsTotal(), 0);
   EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
@@ -294,8 +303,8 @@ TEST_F(ControlFilesTest, OpenFileDataRetriesWithoutPauses) {
   // Two failures, then the third attempt opens.
   tp_->Fail(Call::Open, DataName(), 0, 2);
   tp_->ResetCounts();
-  EXPECT_EQ(q_.OpenFileData(0, q_.m_hInData, Disposition::CreateAlways), 0);
-  EXPECT_NE(q_.m_hInData, kInvalidFile);
+  EXPECT_EQ(q_.OpenFileData(0, test::Fields(q_).hInData, Disposition::CreateAlways), 0);
+  EXPECT_NE(test::Fields(q_).hInData, kInvalidFile);
   EXPECT_EQ(tp_->Calls(Call::Open), 3);
   EXPECT_EQ(tp_->SleepsTotal(), 0);
   EXPECT_TRUE(Exists(DataName()));
@@ -305,8 +314,8 @@ TEST_F(ControlFilesTest, OpenFileDataPositioningFailureLeavesTheSlotInvalid) {
   ASSERT_TRUE(test::WriteFileBytes(dir_.File(DataName()), std::string(100, 'd')));
   SetPtr(1, 71, 0);
   tp_->Fail(Call::Seek, DataName(), 0, kForever);
-  EXPECT_EQ(q_.OpenFileData(1, q_.m_hOutData, Disposition::OpenExisting), -1);
-  EXPECT_EQ(q_.m_hOutData, kInvalidFile);
+  EXPECT_EQ(q_.OpenFileData(1, test::Fields(q_).hOutData, Disposition::OpenExisting), -1);
+  EXPECT_EQ(test::Fields(q_).hOutData, kInvalidFile);
   EXPECT_EQ(tp_->Calls(Call::Seek), 3);
   // The handle it had opened is closed again, not leaked.
   EXPECT_EQ(tp_->Calls(Call::Open, DataName()), 1);
@@ -318,9 +327,9 @@ TEST_F(ControlFilesTest, OpenFileDataPositioningFailureLeavesTheSlotInvalid) {
   tp_->ClearFailures();
   tp_->Fail(Call::Seek, DataName(), 0, 2);
   tp_->ResetCounts();
-  EXPECT_EQ(q_.OpenFileData(1, q_.m_hOutData, Disposition::OpenExisting), 0);
+  EXPECT_EQ(q_.OpenFileData(1, test::Fields(q_).hOutData, Disposition::OpenExisting), 0);
   EXPECT_EQ(tp_->Calls(Call::Seek), 3);
-  EXPECT_EQ(Position(q_.m_hOutData), 71);
+  EXPECT_EQ(Position(test::Fields(q_).hOutData), 71);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +379,8 @@ TEST_F(ControlFilesTest, ReadFileNoTakesTheLastBytesForInputAndTheFirstForOutput
     for (const ReadNoCase& c : cases) {
       SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
       const platform::ScopedPacing scoped_pacing(pacing);
-      std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
+      std::string& file_no =
+          c.side == 0 ? test::Fields(q_).strInFileNo : test::Fields(q_).strOutFileNo;
       file_no = kBefore;
       FileHandle& slot = NoSlot(c.side);
       OpenWith(NoName(c.side), c.content, slot);
@@ -414,7 +424,8 @@ TEST_F(ControlFilesTest, ReadFileNoUnderFaults) {
     for (const FaultCase& c : cases) {
       SCOPED_TRACE(std::string(c.label) + ", " + PacingName(pacing));
       const platform::ScopedPacing scoped_pacing(pacing);
-      std::string& file_no = c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo;
+      std::string& file_no =
+          c.side == 0 ? test::Fields(q_).strInFileNo : test::Fields(q_).strOutFileNo;
       file_no = "199912310007";
       FileHandle& slot = NoSlot(c.side);
       OpenWith(NoName(c.side), c.call == Call::Seek ? kLong : "200503140042", slot);
@@ -489,10 +500,10 @@ TEST_F(ControlFilesTest, ReadFilePtrShortReads) {
   for (const ShortCase& c : cases) {
     SCOPED_TRACE(c.label);
     SetPtr(0, 5, 0);
-    OpenWith(PtrName(0), c.content, q_.m_hInPtr);
+    OpenWith(PtrName(0), c.content, test::Fields(q_).hInPtr);
     tp_->ClearFailures();
     if (c.failures != 0) tp_->Fail(Call::Read, PtrName(0), 0, c.failures, c.fault);
-    EXPECT_EQ(q_.ReadFilePtr(0, q_.m_hInPtr), c.result);
+    EXPECT_EQ(q_.ReadFilePtr(0, test::Fields(q_).hInPtr), c.result);
     if (c.result == 0) {
       ExpectPtr(0, 71, 1, "        71", " 1");
     } else {
@@ -501,7 +512,7 @@ TEST_F(ControlFilesTest, ReadFilePtrShortReads) {
     EXPECT_EQ(tp_->Calls(Call::Read), c.reads);
     EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
     tp_->ClearFailures();
-    q_.CloseFile(q_.m_hInPtr);
+    q_.CloseFile(test::Fields(q_).hInPtr);
   }
 }
 
@@ -529,11 +540,11 @@ TEST_F(ControlFilesTest, WriteFilePtrWritesTwelveBytesAtTheStart) {
     SCOPED_TRACE(c.label);
     FileHandle& slot = PtrSlot(c.side);
     OpenWith(PtrName(c.side), c.before, slot);
-    (c.side == 0 ? q_.m_nInPtr : q_.m_nOutPtr) = c.offset;
-    (c.side == 0 ? q_.m_nInFlag : q_.m_nOutFlag) = c.flag;
+    (c.side == 0 ? test::Fields(q_).nInPtr : test::Fields(q_).nOutPtr) = c.offset;
+    (c.side == 0 ? test::Fields(q_).nInFlag : test::Fields(q_).nOutFlag) = c.flag;
     // Stale texts: the write regenerates them from the numbers.
-    (c.side == 0 ? q_.m_strInPtr : q_.m_strOutPtr) = "stale";
-    (c.side == 0 ? q_.m_strInFlag : q_.m_strOutFlag) = "?";
+    (c.side == 0 ? test::Fields(q_).strInPtr : test::Fields(q_).strOutPtr) = "stale";
+    (c.side == 0 ? test::Fields(q_).strInFlag : test::Fields(q_).strOutFlag) = "?";
     EXPECT_EQ(q_.WriteFilePtr(c.side, slot), 0);
     EXPECT_EQ(test::ReadFileBytes(dir_.File(PtrName(c.side))), c.after);
     ExpectPtr(c.side, c.offset, c.flag, c.after.substr(0, 10), c.after.substr(10, 2));
@@ -565,12 +576,12 @@ TEST_F(ControlFilesTest, WriteFilePtrUnderFaults) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);
-    OpenWith(PtrName(0), "AAAAAAAAAAAA", q_.m_hInPtr);
-    q_.m_nInPtr = 71;
-    q_.m_nInFlag = 1;
+    OpenWith(PtrName(0), "AAAAAAAAAAAA", test::Fields(q_).hInPtr);
+    test::Fields(q_).nInPtr = 71;
+    test::Fields(q_).nInFlag = 1;
     tp_->ClearFailures();
     tp_->Fail(c.call, PtrName(0), 0, c.failures, c.fault);
-    EXPECT_EQ(q_.WriteFilePtr(0, q_.m_hInPtr), c.result);
+    EXPECT_EQ(q_.WriteFilePtr(0, test::Fields(q_).hInPtr), c.result);
     tp_->ClearFailures();
     EXPECT_EQ(test::ReadFileBytes(dir_.File(PtrName(0))), c.after);
     // The values in memory are never rolled back, and the texts are the
@@ -578,16 +589,16 @@ TEST_F(ControlFilesTest, WriteFilePtrUnderFaults) {
     ExpectPtr(0, 71, 1, "        71", " 1");
     EXPECT_EQ(tp_->Calls(Call::Write), c.writes);
     EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
-    q_.CloseFile(q_.m_hInPtr);
+    q_.CloseFile(test::Fields(q_).hInPtr);
   }
 }
 
 TEST_F(ControlFilesTest, WriteFilePtrOnAnInvalidSlotStillRegeneratesTheTexts) {
-  q_.m_nOutPtr = 139;
-  q_.m_nOutFlag = 1;
-  q_.m_strOutPtr = "stale";
-  q_.m_strOutFlag = "?";
-  EXPECT_EQ(q_.WriteFilePtr(1, q_.m_hOutPtr), -1);
+  test::Fields(q_).nOutPtr = 139;
+  test::Fields(q_).nOutFlag = 1;
+  test::Fields(q_).strOutPtr = "stale";
+  test::Fields(q_).strOutFlag = "?";
+  EXPECT_EQ(q_.WriteFilePtr(1, test::Fields(q_).hOutPtr), -1);
   ExpectPtr(1, 139, 1, "       139", " 1");
   EXPECT_EQ(tp_->Calls(Call::WaitLock), 1);
   EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 1);
@@ -613,7 +624,7 @@ TEST_F(ControlFilesTest, WriteFileNoWritesTheFileNoAtTheStart) {
   };
   for (const WriteNoCase& c : cases) {
     SCOPED_TRACE(c.label);
-    (c.side == 0 ? q_.m_strInFileNo : q_.m_strOutFileNo) = "200503140042";
+    (c.side == 0 ? test::Fields(q_).strInFileNo : test::Fields(q_).strOutFileNo) = "200503140042";
     FileHandle& slot = NoSlot(c.side);
     OpenWith(NoName(c.side), c.before, slot);
     EXPECT_EQ(q_.WriteFileNo(c.side, slot), 0);
@@ -642,34 +653,34 @@ TEST_F(ControlFilesTest, WriteFileNoUnderFaults) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.label);
-    q_.m_strInFileNo = "200503140042";
-    OpenWith("NOIN.DAT", "999999999999", q_.m_hInNo);
+    test::Fields(q_).strInFileNo = "200503140042";
+    OpenWith("NOIN.DAT", "999999999999", test::Fields(q_).hInNo);
     tp_->ClearFailures();
     tp_->Fail(Call::Write, "NOIN.DAT", 0, c.failures, c.fault);
-    EXPECT_EQ(q_.WriteFileNo(0, q_.m_hInNo), c.result);
+    EXPECT_EQ(q_.WriteFileNo(0, test::Fields(q_).hInNo), c.result);
     tp_->ClearFailures();
     EXPECT_EQ(test::ReadFileBytes(dir_.File("NOIN.DAT")), c.after);
-    EXPECT_EQ(q_.m_strInFileNo, "200503140042");
+    EXPECT_EQ(test::Fields(q_).strInFileNo, "200503140042");
     EXPECT_EQ(tp_->Calls(Call::Write), 3);
     EXPECT_EQ(tp_->Sleeps(kPause), c.pauses);
-    q_.CloseFile(q_.m_hInNo);
+    q_.CloseFile(test::Fields(q_).hInNo);
   }
 }
 
 TEST_F(ControlFilesTest, WriteFileNoOnAnInvalidSlotTakesNoLock) {
-  EXPECT_EQ(q_.WriteFileNo(0, q_.m_hInNo), -1);
-  EXPECT_EQ(q_.WriteFileNo(1, q_.m_hOutNo), -1);
+  EXPECT_EQ(q_.WriteFileNo(0, test::Fields(q_).hInNo), -1);
+  EXPECT_EQ(q_.WriteFileNo(1, test::Fields(q_).hOutNo), -1);
   EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
   EXPECT_EQ(tp_->Calls(Call::ReleaseLock), 0);
   EXPECT_EQ(tp_->SleepsTotal(), 0);
 }
 
 TEST_F(ControlFilesTest, ReadsOnAnInvalidSlotTakeNoLock) {
-  q_.m_strInFileNo = "199912310007";
+  test::Fields(q_).strInFileNo = "199912310007";
   SetPtr(1, 5, 0);
-  EXPECT_EQ(q_.ReadFileNo(0, q_.m_hInNo), -1);
-  EXPECT_EQ(q_.ReadFilePtr(1, q_.m_hOutPtr), -1);
-  EXPECT_EQ(q_.m_strInFileNo, "199912310007");
+  EXPECT_EQ(q_.ReadFileNo(0, test::Fields(q_).hInNo), -1);
+  EXPECT_EQ(q_.ReadFilePtr(1, test::Fields(q_).hOutPtr), -1);
+  EXPECT_EQ(test::Fields(q_).strInFileNo, "199912310007");
   ExpectPtr(1, 5, 0, "         5", " 0");
   EXPECT_EQ(tp_->Calls(Call::WaitLock), 0);
   EXPECT_EQ(tp_->SleepsTotal(), 0);
@@ -689,25 +700,32 @@ TEST_F(ControlFilesTest, WithoutTheLockNoFileIsTouched) {
   };
   const Primitive primitives[] = {
       {"OpenFileNo", -1,
-       [](CFileQueue& q) { return q.OpenFileNo(0, q.m_hInNo, Disposition::OpenExisting); }},
+       [](CFileQueue& q) {
+         return q.OpenFileNo(0, test::Fields(q).hInNo, Disposition::OpenExisting);
+       }},
       {"OpenFilePtr", -1,
-       [](CFileQueue& q) { return q.OpenFilePtr(1, q.m_hOutPtr, Disposition::CreateAlways); }},
+       [](CFileQueue& q) {
+         return q.OpenFilePtr(1, test::Fields(q).hOutPtr, Disposition::CreateAlways);
+       }},
       {"OpenFileData", -1,
-       [](CFileQueue& q) { return q.OpenFileData(0, q.m_hInData, Disposition::CreateAlways); }},
-      {"ReadFileNo", -2, [](CFileQueue& q) { return q.ReadFileNo(0, q.m_hInNo); }},
-      {"ReadFilePtr", -2, [](CFileQueue& q) { return q.ReadFilePtr(1, q.m_hOutPtr); }},
-      {"WriteFilePtr", -1, [](CFileQueue& q) { return q.WriteFilePtr(1, q.m_hOutPtr); }},
-      {"WriteFileNo", -1, [](CFileQueue& q) { return q.WriteFileNo(0, q.m_hInNo); }},
+       [](CFileQueue& q) {
+         return q.OpenFileData(0, test::Fields(q).hInData, Disposition::CreateAlways);
+       }},
+      {"ReadFileNo", -2, [](CFileQueue& q) { return q.ReadFileNo(0, test::Fields(q).hInNo); }},
+      {"ReadFilePtr", -2, [](CFileQueue& q) { return q.ReadFilePtr(1, test::Fields(q).hOutPtr); }},
+      {"WriteFilePtr", -1,
+       [](CFileQueue& q) { return q.WriteFilePtr(1, test::Fields(q).hOutPtr); }},
+      {"WriteFileNo", -1, [](CFileQueue& q) { return q.WriteFileNo(0, test::Fields(q).hInNo); }},
   };
   for (const Primitive& p : primitives) {
     SCOPED_TRACE(p.name);
-    OpenWith("NOIN.DAT", "200503140042", q_.m_hInNo);
-    OpenWith(PtrName(1), "        71 1", q_.m_hOutPtr);
-    OpenWith(DataName(), "", q_.m_hInData);
-    const FileHandle no = q_.m_hInNo;
-    const FileHandle ptr = q_.m_hOutPtr;
-    const FileHandle data = q_.m_hInData;
-    q_.m_strInFileNo = "199912310007";
+    OpenWith("NOIN.DAT", "200503140042", test::Fields(q_).hInNo);
+    OpenWith(PtrName(1), "        71 1", test::Fields(q_).hOutPtr);
+    OpenWith(DataName(), "", test::Fields(q_).hInData);
+    const FileHandle no = test::Fields(q_).hInNo;
+    const FileHandle ptr = test::Fields(q_).hOutPtr;
+    const FileHandle data = test::Fields(q_).hInData;
+    test::Fields(q_).strInFileNo = "199912310007";
     SetPtr(1, 5, 0);
     tp_->Fail(Call::WaitLock, "", 0, kForever);
 
@@ -718,17 +736,17 @@ TEST_F(ControlFilesTest, WithoutTheLockNoFileIsTouched) {
     for (Call call : {Call::Open, Call::Close, Call::Read, Call::Write, Call::Seek, Call::Exists}) {
       EXPECT_EQ(tp_->Calls(call), 0) << static_cast<int>(call);
     }
-    EXPECT_EQ(q_.m_hInNo, no);
-    EXPECT_EQ(q_.m_hOutPtr, ptr);
-    EXPECT_EQ(q_.m_hInData, data);
-    EXPECT_EQ(q_.m_strInFileNo, "199912310007");
+    EXPECT_EQ(test::Fields(q_).hInNo, no);
+    EXPECT_EQ(test::Fields(q_).hOutPtr, ptr);
+    EXPECT_EQ(test::Fields(q_).hInData, data);
+    EXPECT_EQ(test::Fields(q_).strInFileNo, "199912310007");
     ExpectPtr(1, 5, 0, "         5", " 0");
     EXPECT_EQ(test::ReadFileBytes(dir_.File("NOIN.DAT")), "200503140042");
     EXPECT_EQ(test::ReadFileBytes(dir_.File(PtrName(1))), "        71 1");
     tp_->ClearFailures();
-    q_.CloseFile(q_.m_hInNo);
-    q_.CloseFile(q_.m_hOutPtr);
-    q_.CloseFile(q_.m_hInData);
+    q_.CloseFile(test::Fields(q_).hInNo);
+    q_.CloseFile(test::Fields(q_).hOutPtr);
+    q_.CloseFile(test::Fields(q_).hInData);
   }
 }
 

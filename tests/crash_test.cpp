@@ -21,6 +21,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "support/store_bytes.h"
 #include "traffic.h"
 #include "worker/queue_worker.h"
@@ -318,7 +319,7 @@ QUORVEL_HELPER(hold_queue_lock)(const std::vector<std::string>& args) {
   CFileQueue queue;
   if (queue.Open(Arg(args, "dir"), 0) != 0) return 3;
   for (int depth = 0; depth < 3; ++depth) {
-    if (queue.WaitQueueMutex(queue.m_hMutex) != 0) return 4;
+    if (queue.WaitQueueMutex(test::Fields(queue).hMutex) != 0) return 4;
   }
   test::Signal(Arg(args, "ready"));
   for (;;) host::SleepMs(1000);
@@ -717,7 +718,7 @@ class ReplayedSetTest : public test::QueueDirTest {
     {
       CFileQueue consumer;
       EXPECT_EQ(consumer.Open(dir_.path(), 1), 0);
-      consumer.m_pWorker.reset();
+      test::Fields(consumer).pWorker.reset();
       std::vector<char> body(store::kRecordBufferSize);
       char name[store::kAttachNameLength + 1];
       int taken = 0;
@@ -751,7 +752,7 @@ class ReplayedSetTest : public test::QueueDirTest {
     std::vector<long> delivered;
     CFileQueue consumer;
     EXPECT_EQ(consumer.Open(dir_.path(), 1), 0);
-    consumer.m_pWorker.reset();
+    test::Fields(consumer).pWorker.reset();
     CQueueWorker(&consumer).ArchivePass();
     std::vector<char> body(store::kRecordBufferSize);
     char name[store::kAttachNameLength + 1];

@@ -17,6 +17,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "support/store_bytes.h"
 
 namespace quorvel {
@@ -43,28 +44,28 @@ std::string Describe(const CFileQueue& q) {
   const auto add = [&text](const char* name, const std::string& value) {
     text += std::string(name) + "=[" + value + "] ";
   };
-  add("closed", std::to_string(q.m_bClosed.load()));
-  add("worker", q.m_pWorker ? "yes" : "no");
-  add("hOutData", std::to_string(q.m_hOutData));
-  add("hInData", std::to_string(q.m_hInData));
-  add("hOutPtr", std::to_string(q.m_hOutPtr));
-  add("hInPtr", std::to_string(q.m_hInPtr));
-  add("hOutNo", std::to_string(q.m_hOutNo));
-  add("hInNo", std::to_string(q.m_hInNo));
-  add("InFileNo", q.m_strInFileNo);
-  add("InPtr", q.m_strInPtr);
-  add("nInPtr", std::to_string(q.m_nInPtr));
-  add("InFlag", q.m_strInFlag);
-  add("nInFlag", std::to_string(q.m_nInFlag));
-  add("OutFileNo", q.m_strOutFileNo);
-  add("OutPtr", q.m_strOutPtr);
-  add("nOutPtr", std::to_string(q.m_nOutPtr));
-  add("OutFlag", q.m_strOutFlag);
-  add("nOutFlag", std::to_string(q.m_nOutFlag));
-  add("AttachDir", q.m_strAttachDir);
-  add("ArchiveDir", q.m_strArchiveDir);
-  add("RootDir", q.m_strRootDir);
-  add("hMutex", std::to_string(q.m_hMutex));
+  add("closed", std::to_string(test::Fields(q).bClosed.load()));
+  add("worker", test::Fields(q).pWorker ? "yes" : "no");
+  add("hOutData", std::to_string(test::Fields(q).hOutData));
+  add("hInData", std::to_string(test::Fields(q).hInData));
+  add("hOutPtr", std::to_string(test::Fields(q).hOutPtr));
+  add("hInPtr", std::to_string(test::Fields(q).hInPtr));
+  add("hOutNo", std::to_string(test::Fields(q).hOutNo));
+  add("hInNo", std::to_string(test::Fields(q).hInNo));
+  add("InFileNo", test::Fields(q).strInFileNo);
+  add("InPtr", test::Fields(q).strInPtr);
+  add("nInPtr", std::to_string(test::Fields(q).nInPtr));
+  add("InFlag", test::Fields(q).strInFlag);
+  add("nInFlag", std::to_string(test::Fields(q).nInFlag));
+  add("OutFileNo", test::Fields(q).strOutFileNo);
+  add("OutPtr", test::Fields(q).strOutPtr);
+  add("nOutPtr", std::to_string(test::Fields(q).nOutPtr));
+  add("OutFlag", test::Fields(q).strOutFlag);
+  add("nOutFlag", std::to_string(test::Fields(q).nOutFlag));
+  add("AttachDir", test::Fields(q).strAttachDir);
+  add("ArchiveDir", test::Fields(q).strArchiveDir);
+  add("RootDir", test::Fields(q).strRootDir);
+  add("hMutex", std::to_string(test::Fields(q).hMutex));
   return text;
 }
 
@@ -85,34 +86,35 @@ std::string Record(const std::string& body) { return test::DataRecord(body); }
 
 TEST(EndpointObjectTest, ConstructorValues) {
   CFileQueue q;
-  EXPECT_EQ(q.m_bClosed.load(), 0);
-  EXPECT_EQ(q.m_pWorker, nullptr);
-  EXPECT_TRUE(q.m_fileList.empty());
+  EXPECT_EQ(test::Fields(q).bClosed.load(), 0);
+  EXPECT_EQ(test::Fields(q).pWorker, nullptr);
+  EXPECT_TRUE(test::Fields(q).fileList.empty());
   for (platform::FileHandle handle :
-       {q.m_hOutData, q.m_hInData, q.m_hOutPtr, q.m_hInPtr, q.m_hOutNo, q.m_hInNo}) {
+       {test::Fields(q).hOutData, test::Fields(q).hInData, test::Fields(q).hOutPtr,
+        test::Fields(q).hInPtr, test::Fields(q).hOutNo, test::Fields(q).hInNo}) {
     EXPECT_EQ(handle, kInvalidFile);
   }
-  EXPECT_EQ(q.m_strInFileNo, "000000000000");
-  EXPECT_EQ(q.m_strOutFileNo, "000000000000");
-  EXPECT_EQ(q.m_strInPtr, "         0");
-  EXPECT_EQ(q.m_strOutPtr, "         0");
-  EXPECT_EQ(q.m_strInFlag, " 0");
-  EXPECT_EQ(q.m_strOutFlag, " 0");
-  EXPECT_EQ(q.m_nInPtr, 0);
-  EXPECT_EQ(q.m_nOutPtr, 0);
-  EXPECT_EQ(q.m_nInFlag, 0);
-  EXPECT_EQ(q.m_nOutFlag, 0);
-  EXPECT_EQ(q.m_strAttachDir, "");
-  EXPECT_EQ(q.m_strArchiveDir, "");
-  EXPECT_EQ(q.m_strRootDir, "");
-  EXPECT_EQ(q.m_hMutex, kNoLock);
+  EXPECT_EQ(test::Fields(q).strInFileNo, "000000000000");
+  EXPECT_EQ(test::Fields(q).strOutFileNo, "000000000000");
+  EXPECT_EQ(test::Fields(q).strInPtr, "         0");
+  EXPECT_EQ(test::Fields(q).strOutPtr, "         0");
+  EXPECT_EQ(test::Fields(q).strInFlag, " 0");
+  EXPECT_EQ(test::Fields(q).strOutFlag, " 0");
+  EXPECT_EQ(test::Fields(q).nInPtr, 0);
+  EXPECT_EQ(test::Fields(q).nOutPtr, 0);
+  EXPECT_EQ(test::Fields(q).nInFlag, 0);
+  EXPECT_EQ(test::Fields(q).nOutFlag, 0);
+  EXPECT_EQ(test::Fields(q).strAttachDir, "");
+  EXPECT_EQ(test::Fields(q).strArchiveDir, "");
+  EXPECT_EQ(test::Fields(q).strRootDir, "");
+  EXPECT_EQ(test::Fields(q).hMutex, kNoLock);
 }
 
 TEST(EndpointObjectTest, CloseOnANeverOpenedEndpointOnlySetsTheStopFlag) {
   platform::ScopedTestingPlatform tp;
   CFileQueue q;
   CFileQueue untouched;
-  untouched.m_bClosed = 1;
+  test::Fields(untouched).bClosed = 1;
   EXPECT_EQ(q.Close(0), 0);
   EXPECT_EQ(Describe(q), Describe(untouched));
   EXPECT_EQ(q.Close(1), 0);
@@ -151,29 +153,29 @@ class EndpointTest : public test::QueueDirTest {
 TEST_F(EndpointTest, OpenStoresTheRootAndTheFoldersBelowIt) {
   CFileQueue in;
   ASSERT_EQ(in.Open(dir_.path(), 0), 0);
-  EXPECT_EQ(in.m_strRootDir, dir_.path());
-  EXPECT_EQ(in.m_strArchiveDir, dir_.Archive());
-  EXPECT_EQ(in.m_strAttachDir, dir_.Attachment());
-  EXPECT_NE(in.m_hMutex, kNoLock);
+  EXPECT_EQ(test::Fields(in).strRootDir, dir_.path());
+  EXPECT_EQ(test::Fields(in).strArchiveDir, dir_.Archive());
+  EXPECT_EQ(test::Fields(in).strAttachDir, dir_.Attachment());
+  EXPECT_NE(test::Fields(in).hMutex, kNoLock);
   ExpectFreshInputStore();
 
   CFileQueue out;
   ASSERT_EQ(out.Open(dir_.path(), 1), 0);
-  EXPECT_EQ(out.m_strRootDir, dir_.path());
-  EXPECT_EQ(out.m_strArchiveDir, dir_.Archive());
-  EXPECT_EQ(out.m_strAttachDir, dir_.Attachment());
+  EXPECT_EQ(test::Fields(out).strRootDir, dir_.path());
+  EXPECT_EQ(test::Fields(out).strArchiveDir, dir_.Archive());
+  EXPECT_EQ(test::Fields(out).strAttachDir, dir_.Attachment());
   EXPECT_EQ(FolderNames(dir_.path()),
             (std::vector<std::string>{"Archive", "Attachment", Data(), "NOIN.DAT", "NOOUT.DAT",
                                       PtrIn(), PtrOut()}));
   EXPECT_EQ(Bytes("NOOUT.DAT"), kFileNo);
   EXPECT_EQ(Bytes(PtrOut()), kZeroRecord);
   // Only the output side runs an archive worker; closing stops it.
-  EXPECT_EQ(in.m_pWorker, nullptr);
-  EXPECT_NE(out.m_pWorker, nullptr);
-  EXPECT_EQ(out.m_bClosed.load(), 0);
+  EXPECT_EQ(test::Fields(in).pWorker, nullptr);
+  EXPECT_NE(test::Fields(out).pWorker, nullptr);
+  EXPECT_EQ(test::Fields(out).bClosed.load(), 0);
   out.Close(1);
-  EXPECT_EQ(out.m_pWorker, nullptr);
-  EXPECT_EQ(out.m_bClosed.load(), 1);
+  EXPECT_EQ(test::Fields(out).pWorker, nullptr);
+  EXPECT_EQ(test::Fields(out).bClosed.load(), 1);
   in.Close(0);
 }
 
@@ -188,14 +190,14 @@ TEST_F(EndpointTest, ReopeningAndClosingLeaveNoHandleOpen) {
     CFileQueue q;
     for (int open = 0; open < 4; ++open) {
       ASSERT_EQ(q.Open(dir_.path(), type), 0);
-      EXPECT_EQ(q.m_pWorker != nullptr, type == 1);
+      EXPECT_EQ(test::Fields(q).pWorker != nullptr, type == 1);
     }
     // While the side is open, its file-number file is held.
     const std::string no_file = dir_.File(type == 0 ? "NOIN.DAT" : "NOOUT.DAT");
     EXPECT_NE(platform::Default().MoveReplacing(no_file, no_file + ".moved"),
               platform::MoveResult::Ok);
     EXPECT_EQ(q.Close(type), 0);
-    EXPECT_EQ(q.m_hMutex, kNoLock);
+    EXPECT_EQ(test::Fields(q).hMutex, kNoLock);
     for (const std::string& name : FolderNames(dir_.path())) {
       if (name.size() < 4 || name.substr(name.size() - 4) != ".DAT") continue;
       const std::string path = dir_.File(name);
@@ -218,9 +220,9 @@ TEST_F(EndpointTest, RootWithoutTrailingSeparatorIsJoinedVerbatim) {
   ASSERT_TRUE(host::MakeDirectory(bare + "Attachment"));
   CFileQueue in;
   ASSERT_EQ(in.Open(bare, 0), 0);
-  EXPECT_EQ(in.m_strRootDir, bare);
-  EXPECT_EQ(in.m_strArchiveDir, bare + "Archive" + sep);
-  EXPECT_EQ(in.m_strAttachDir, bare + "Attachment" + sep);
+  EXPECT_EQ(test::Fields(in).strRootDir, bare);
+  EXPECT_EQ(test::Fields(in).strArchiveDir, bare + "Archive" + sep);
+  EXPECT_EQ(test::Fields(in).strAttachDir, bare + "Attachment" + sep);
   EXPECT_EQ(test::ReadFileBytes(bare + "NOIN.DAT"), kFileNo);
   EXPECT_EQ(test::ReadFileBytes(bare + PtrIn()), kZeroRecord);
   EXPECT_FALSE(platform::Default().PathExists(dir_.File("NOIN.DAT")));
@@ -262,9 +264,9 @@ TEST_F(EndpointTest, CloseQueueOnASideThatIsNotOpenReturnsZero) {
     EXPECT_EQ(CloseQueue(type), QUORVEL_OK);
     EXPECT_EQ(CloseQueue(type), QUORVEL_OK);
   }
-  EXPECT_EQ(theInQueue.m_hMutex, kNoLock);
-  EXPECT_EQ(theOutQueue.m_hMutex, kNoLock);
-  EXPECT_EQ(theOutQueue.m_pWorker, nullptr);
+  EXPECT_EQ(test::Fields(theInQueue).hMutex, kNoLock);
+  EXPECT_EQ(test::Fields(theOutQueue).hMutex, kNoLock);
+  EXPECT_EQ(test::Fields(theOutQueue).pWorker, nullptr);
 }
 
 // A side that is not open has no lock to take: Enqueue gives up after the

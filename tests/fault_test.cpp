@@ -23,6 +23,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "traffic.h"
 #include "worker/queue_worker.h"
 
@@ -58,7 +59,7 @@ class Scene {
     rule_ = operation == Operation::EnqueueOverSizeLimit ? kLargest : kSmall;
     EXPECT_EQ(producer_.Open(dir_.path(), 0), 0);
     EXPECT_EQ(consumer_.Open(dir_.path(), 1), 0);
-    consumer_.m_pWorker.reset();
+    test::Fields(consumer_).pWorker.reset();
     switch (operation) {
       case Operation::EnqueueOverSizeLimit:
         // Seventy records of the largest body fill the data file exactly.
@@ -161,7 +162,7 @@ class Scene {
       if (reopened.find("consumer") == std::string::npos) {
         reopened += "consumer ";
         EXPECT_EQ(consumer_.Open(dir_.path(), 1), 0);
-        consumer_.m_pWorker.reset();
+        test::Fields(consumer_).pWorker.reset();
         return true;
       }
       ADD_FAILURE() << "Dequeue keeps failing after the fault cleared";

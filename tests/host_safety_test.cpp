@@ -19,6 +19,7 @@
 #include "quorvel.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "support/store_bytes.h"
 
 namespace quorvel {
@@ -88,10 +89,10 @@ TEST(FailedOpenTest, KeepsNoHandleOpen) {
     ASSERT_EQ(OpenQueue(dir.path().c_str(), c.side), QUORVEL_ERROR);
 
     const CFileQueue& queue = c.side == QUORVEL_INPUT ? theInQueue : theOutQueue;
-    EXPECT_EQ(queue.m_hMutex, platform::kNoLock);
-    EXPECT_EQ(queue.m_hInNo, platform::kInvalidFile);
-    EXPECT_EQ(queue.m_hOutNo, platform::kInvalidFile);
-    EXPECT_EQ(queue.m_pWorker, nullptr);
+    EXPECT_EQ(test::Fields(queue).hMutex, platform::kNoLock);
+    EXPECT_EQ(test::Fields(queue).hInNo, platform::kInvalidFile);
+    EXPECT_EQ(test::Fields(queue).hOutNo, platform::kInvalidFile);
+    EXPECT_EQ(test::Fields(queue).pWorker, nullptr);
     // A file that some handle holds open cannot be moved.
     EXPECT_EQ(Os().MoveReplacing(dir.File("NOIN.DAT"), dir.Archive() + "NOIN.DAT"),
               platform::MoveResult::Ok);

@@ -16,6 +16,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -68,8 +69,9 @@ TEST_P(RolloverNumberTest, RequestedRolloverNumbersTheNextSet) {
   ExpectRolledOver(c.current, 71, c.next);
   EXPECT_EQ(Bytes(DataName(c.current)), DataRecord("hello"));
   EXPECT_EQ(os_->TakeConsole(), RolloverConsole(71, c.next));
-  EXPECT_EQ(queue_.m_strInFileNo, c.next);
-  EXPECT_EQ(store::SequenceOf(queue_.m_strInFileNo), std::stoi(std::string(c.next).substr(8)));
+  EXPECT_EQ(test::Fields(queue_).strInFileNo, c.next);
+  EXPECT_EQ(store::SequenceOf(test::Fields(queue_).strInFileNo),
+            std::stoi(std::string(c.next).substr(8)));
 
   // The new set is the writer's current one from now on.
   ASSERT_EQ(Enqueue("next"), 0);

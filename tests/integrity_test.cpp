@@ -21,6 +21,7 @@
 #include "store/record_scanner.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "traffic.h"
 #include "worker/queue_worker.h"
 
@@ -151,9 +152,9 @@ TEST_F(ReaderEdgeTest, AttachmentNameThatIsNotAPlainFileNameIsDamage) {
     put("NOOUT.DAT", FileNo(0));
     put(PtrOut(0), PtrRecord(0, 0));
     test::Endpoint reader;
-    reader.m_strRootDir = fresh.path();
-    reader.m_strArchiveDir = fresh.Archive();
-    reader.m_strAttachDir = fresh.Attachment();
+    test::Fields(reader).strRootDir = fresh.path();
+    test::Fields(reader).strArchiveDir = fresh.Archive();
+    test::Fields(reader).strAttachDir = fresh.Attachment();
     ASSERT_EQ(reader.InitOutQueue(), 0);
     const test::Taken taken = StoreTest::Take(reader, 1);
     ASSERT_EQ(taken.rc, 0);
@@ -193,9 +194,9 @@ TEST_F(ReaderEdgeTest, OlderSetsAreDrainedWhateverStateTheWritersPointerFileIsIn
     os_->Fail(Call::Write, PtrIn(1), 0, -1);
     os_->Fail(Call::Open, Data(1), 0, -1);
     test::Endpoint reader;
-    reader.m_strRootDir = fresh.path();
-    reader.m_strArchiveDir = fresh.Archive();
-    reader.m_strAttachDir = fresh.Attachment();
+    test::Fields(reader).strRootDir = fresh.path();
+    test::Fields(reader).strArchiveDir = fresh.Archive();
+    test::Fields(reader).strAttachDir = fresh.Attachment();
     ASSERT_EQ(reader.InitOutQueue(), 0);
     StoreTest::ExpectNext(reader, "one");
     StoreTest::ExpectNext(reader, "two");
@@ -287,7 +288,7 @@ TEST(TornAppendTest, FragmentIsNeverDeliveredAndNeverSwallowsTheNextMessage) {
     CFileQueue producer;
     ASSERT_EQ(producer.Open(dir.path(), 0), 0);
     ASSERT_EQ(producer.Enqueue("first", 5, 0, nullptr), 0);
-    const std::string data_file = dir.File("DATA" + producer.m_strInFileNo + ".DAT");
+    const std::string data_file = dir.File("DATA" + test::Fields(producer).strInFileNo + ".DAT");
     if (c.cut >= 0) {
       host::Child child =
           test::StartHelper("torn_append",
@@ -563,7 +564,7 @@ TEST_F(SyncTest, EnqueueFlushesTheRecordBeforeItPublishesItAndThePointerBeforeIt
   UseSync(false);
   CFileQueue producer;
   ASSERT_EQ(producer.Open(dir_.path(), 0), 0);
-  const std::string set = producer.m_strInFileNo;
+  const std::string set = test::Fields(producer).strInFileNo;
   const std::string data = "DATA" + set + ".DAT";
   const std::string ptr = "PTRIN" + set + ".DAT";
   os_->ResetCounts();
@@ -612,7 +613,7 @@ TEST_F(SyncTest, CommitAndRolloversFlush) {
   ASSERT_EQ(producer.Open(dir_.path(), 0), 0);
   ASSERT_EQ(producer.Enqueue("one", 3, 0, nullptr), 0);
   ASSERT_EQ(consumer.Open(dir_.path(), 1), 0);
-  consumer.m_pWorker.reset();
+  test::Fields(consumer).pWorker.reset();
   std::vector<char> buffer(store::kRecordBufferSize);
   char name[store::kAttachNameLength + 1];
   int length = 0;

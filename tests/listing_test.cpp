@@ -11,6 +11,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -75,7 +76,7 @@ TEST(SortFileListTest, NamesEqualIgnoringCaseKeepTheirOrder) {
 
 class ListFilesTest : public test::QueueDirTest {
  protected:
-  ListFilesTest() { q_.m_strRootDir = dir_.path(); }
+  ListFilesTest() { test::Fields(q_).strRootDir = dir_.path(); }
 
   void Create(const std::vector<std::string>& names) {
     for (const std::string& name : names) {

@@ -26,6 +26,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -104,7 +105,7 @@ QUORVEL_HELPER(send_when_asked)(const std::vector<std::string>& args) {
 QUORVEL_HELPER(keep_queue_lock)(const std::vector<std::string>& args) {
   CFileQueue writer;
   if (writer.Open(args.at(0), 0) != 0) return 3;
-  if (writer.WaitQueueMutex(writer.m_hMutex) != 0) return 4;
+  if (writer.WaitQueueMutex(test::Fields(writer).hMutex) != 0) return 4;
   test::Signal(args.at(1));
   test::WaitForFile(args.at(1) + ".never");
   return 5;
@@ -320,11 +321,11 @@ TEST_F(LockFileTest, AnotherUserCanNeitherShareNorBlockTheQueue) {
 
   CFileQueue writer;
   ASSERT_EQ(writer.Open(dir_.path(), 0), 0);
-  ASSERT_EQ(writer.WaitQueueMutex(writer.m_hMutex), 0);
+  ASSERT_EQ(writer.WaitQueueMutex(test::Fields(writer).hMutex), 0);
   // Refused at once, not left waiting for the lock the owner holds.
   EXPECT_EQ(other_user_opens(), 0);
   EXPECT_NE(test::ReadFileBytes(said).find(reason), std::string::npos) << test::ReadFileBytes(said);
-  EXPECT_TRUE(Os().ReleaseLock(writer.m_hMutex));
+  EXPECT_TRUE(Os().ReleaseLock(test::Fields(writer).hMutex));
   EXPECT_EQ(writer.Enqueue("mine", 4, 0, nullptr), 0);
   writer.Close(0);
   CFileQueue reader;

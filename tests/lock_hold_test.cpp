@@ -19,6 +19,7 @@
 #include "support/helper_process.h"
 #include "support/lock_probe.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -54,8 +55,8 @@ TEST_F(LockHoldTest, EachCallTakesAndReleasesTheLockOnceAtTheSystem) {
     ASSERT_EQ(c.run(), 0);
     EXPECT_EQ(os_->Calls(Call::WaitLock), 1);
     EXPECT_EQ(os_->Calls(Call::ReleaseLock), 1);
-    EXPECT_EQ(LockHold::DepthOf(queue_.m_hMutex), 0);
-    EXPECT_EQ(TryFromAnotherThread(queue_.m_hMutex), LockWait::Acquired);
+    EXPECT_EQ(LockHold::DepthOf(test::Fields(queue_).hMutex), 0);
+    EXPECT_EQ(TryFromAnotherThread(test::Fields(queue_).hMutex), LockWait::Acquired);
   }
   EXPECT_EQ(Bytes("NOIN.DAT"), "200503150000");
   EXPECT_EQ(Bytes(test::DataName("200503150000")), test::DataRecord("tomorrow"));
@@ -70,13 +71,13 @@ TEST_F(LockHoldTest, NestedHoldsKeepTheLockUntilTheOutermostEnds) {
     {
       LockHold inner(queue_);
       ASSERT_TRUE(inner.Held());
-      EXPECT_EQ(LockHold::DepthOf(queue_.m_hMutex), 2);
+      EXPECT_EQ(LockHold::DepthOf(test::Fields(queue_).hMutex), 2);
     }
-    EXPECT_EQ(LockHold::DepthOf(queue_.m_hMutex), 1);
-    EXPECT_EQ(TryFromAnotherThread(queue_.m_hMutex), LockWait::TimedOut);
+    EXPECT_EQ(LockHold::DepthOf(test::Fields(queue_).hMutex), 1);
+    EXPECT_EQ(TryFromAnotherThread(test::Fields(queue_).hMutex), LockWait::TimedOut);
   }
-  EXPECT_EQ(LockHold::DepthOf(queue_.m_hMutex), 0);
-  EXPECT_EQ(TryFromAnotherThread(queue_.m_hMutex), LockWait::Acquired);
+  EXPECT_EQ(LockHold::DepthOf(test::Fields(queue_).hMutex), 0);
+  EXPECT_EQ(TryFromAnotherThread(test::Fields(queue_).hMutex), LockWait::Acquired);
   EXPECT_EQ(os_->Calls(Call::WaitLock), 1);
   EXPECT_EQ(os_->Calls(Call::ReleaseLock), 1);
 }
@@ -132,8 +133,8 @@ TEST(LockHoldExceptionTest, ExceptionInsideAHoldLeavesTheLockFree) {
       const int length = c.body != nullptr ? 5 : 0;
       EXPECT_THROW(queue.Enqueue(c.body, length, c.body != nullptr ? 0 : 1, nullptr),
                    std::bad_alloc);
-      EXPECT_EQ(LockHold::DepthOf(queue.m_hMutex), 0);
-      EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::Acquired);
+      EXPECT_EQ(LockHold::DepthOf(test::Fields(queue).hMutex), 0);
+      EXPECT_EQ(TryFromAnotherThread(test::Fields(queue).hMutex), LockWait::Acquired);
       EXPECT_EQ(os.TakeConsole().empty(), c.body != nullptr);
       // The side goes on working.
       EXPECT_EQ(queue.Enqueue("again", 5, 0, nullptr), 0);
@@ -166,7 +167,7 @@ TEST(LockHoldExceptionTest, ExceptionInsideADequeueLeavesTheLockFreeForAnotherPr
       os.Fail(Call::Read, path_part, 0, 1, platform::Fault::Throw);
       EXPECT_THROW(consumer.Dequeue(buffer.data(), &length, 1, name), std::bad_alloc);
       EXPECT_GE(os.Calls(Call::Read), 1);
-      EXPECT_EQ(LockHold::DepthOf(consumer.m_hMutex), 0);
+      EXPECT_EQ(LockHold::DepthOf(test::Fields(consumer).hMutex), 0);
       host::Child other = test::StartHelper("try_queue_lock", {dir.path()});
       ASSERT_NE(other.id, 0);
       EXPECT_EQ(host::Wait(other, test::kPatienceMs), 0) << "another process finds the lock held";
@@ -201,8 +202,9 @@ TEST_F(LockHoldTest, RefusedReleaseOfTheRolloverPrintsTheTextOfItsExit) {
     SCOPED_TRACE(c.name);
     PutStore("200503140000", 71, 0, test::DataRecord("hello"));
     ASSERT_EQ(Open(), 0);
-    ASSERT_EQ(queue_.OpenFilePtr(0, queue_.m_hInPtr, platform::Disposition::OpenExisting), 0);
-    ASSERT_EQ(queue_.ReadFilePtr(0, queue_.m_hInPtr), 0);
+    ASSERT_EQ(
+        queue_.OpenFilePtr(0, test::Fields(queue_).hInPtr, platform::Disposition::OpenExisting), 0);
+    ASSERT_EQ(queue_.ReadFilePtr(0, test::Fields(queue_).hInPtr), 0);
     os_->TakeConsole();
     os_->ResetCounts();
     os_->Fail(c.fail, c.path_part, 0, -1);
@@ -214,7 +216,7 @@ TEST_F(LockHoldTest, RefusedReleaseOfTheRolloverPrintsTheTextOfItsExit) {
     EXPECT_EQ(os_->Calls(Call::ReleaseLock), 1);
     os_->ClearFailures();
     // The system still counts the refused release's hold.
-    EXPECT_TRUE(platform::Default().ReleaseLock(queue_.m_hMutex));
+    EXPECT_TRUE(platform::Default().ReleaseLock(test::Fields(queue_).hMutex));
     queue_.Close(0);
     for (const std::string& name : Listing()) {
       if (name.find(".DAT") != std::string::npos) host::RemoveFile(dir_.File(name));
@@ -246,7 +248,7 @@ TEST(LockHoldConsoleTest, NoConsoleLineIsWrittenWhileTheLockIsHeld) {
   {
     CFileQueue queue;
     ASSERT_EQ(queue.Open(dir.path(), 0), 0);
-    os.lock = queue.m_hMutex;
+    os.lock = test::Fields(queue).hMutex;
     os.TakeConsole();
     ASSERT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
     ASSERT_EQ(queue.Enqueue(nullptr, 0, 1, nullptr), 0);

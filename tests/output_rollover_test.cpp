@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "consumer_store.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -59,8 +60,8 @@ TEST_F(OutputRolloverTest, NextSetIsTheFirstAfterTheReadersOwnOrNone) {
       ASSERT_TRUE(test::WriteFileBytes(dir.File(PtrIn(sequence)), PtrRecord(0, 0)));
     }
     CFileQueue queue;
-    queue.m_strRootDir = dir.path();
-    queue.m_strOutFileNo = FileNo(c.current);
+    test::Fields(queue).strRootDir = dir.path();
+    test::Fields(queue).strOutFileNo = FileNo(c.current);
     EXPECT_EQ(queue.GetNexOutFilePtr(), FileNo(c.expected));
   }
 }
@@ -75,7 +76,7 @@ TEST_F(OutputRolloverTest, ReaderOnTheFirstOfThreeSetsMovesToTheSecond) {
   // The finished set keeps the reader's last offset, marked as left.
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
   EXPECT_FALSE(Has(PtrOut(2)));
-  EXPECT_EQ(reader_.m_strOutFileNo, FileNo(1));
+  EXPECT_EQ(test::Fields(reader_).strOutFileNo, FileNo(1));
   ExpectNext("y");
   EXPECT_EQ(Get(PtrOut(1)), PtrRecord(67, 0));
 }
@@ -95,9 +96,9 @@ TEST_F(OutputRolloverTest, ReaderOnTheLastSetStaysAndKeepsWorkingThere) {
   EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(69, 1));
   EXPECT_FALSE(Has(PtrOut(1)));
-  EXPECT_EQ(reader_.m_strOutFileNo, FileNo(0));
-  EXPECT_NE(reader_.m_hOutData, platform::kInvalidFile);
-  EXPECT_NE(reader_.m_hOutPtr, platform::kInvalidFile);
+  EXPECT_EQ(test::Fields(reader_).strOutFileNo, FileNo(0));
+  EXPECT_NE(test::Fields(reader_).hOutData, platform::kInvalidFile);
+  EXPECT_NE(test::Fields(reader_).hOutPtr, platform::kInvalidFile);
 
   // The open producer completes the rollover it finds half done instead of
   // appending to the finished set, and the reader follows it there.
@@ -128,7 +129,7 @@ TEST_F(OutputRolloverTest, StayingReaderThatCannotReopenItsDataFileFailsUntilItC
   // Equal positions with the writer's flag still 1: the next call tries
   // again, and this time the reader stays on its set with its files open.
   EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_NE(reader_.m_hOutData, platform::kInvalidFile);
+  EXPECT_NE(test::Fields(reader_).hOutData, platform::kInvalidFile);
   Append(Data(0), DataRecord("two"));
   Put(PtrIn(0), PtrRecord(138, 1));
   ExpectNext("two");
@@ -164,11 +165,11 @@ TEST_F(OutputRolloverTest, WithNoWriterSetListedTheReaderStays) {
   ASSERT_EQ(OpenReader(), 0);
   // The reader keeps the writer's pointer file open from call to call, and
   // on Windows nobody can delete it meanwhile: it lets go first.
-  reader_.CloseFile(reader_.m_hInPtr);
+  reader_.CloseFile(test::Fields(reader_).hInPtr);
   Remove(PtrIn(0));
 
   EXPECT_EQ(reader_.ShiftFileOut(), 0);
-  EXPECT_EQ(reader_.m_strOutFileNo, FileNo(0));
+  EXPECT_EQ(test::Fields(reader_).strOutFileNo, FileNo(0));
   EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
   EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"Archive", "Attachment", Data(0),
@@ -268,9 +269,9 @@ TEST_F(OutputRolloverTest, FailedRolloverAnswersErrorAndTheNextOpenLosesNothing)
     auto get = [&](const std::string& name) { return test::ReadFileBytes(dir.File(name)); };
     PutReaderAtEndOfFinishedSet(dir);
     auto open = [&](CFileQueue& queue) {
-      queue.m_strRootDir = dir.path();
-      queue.m_strArchiveDir = dir.Archive();
-      queue.m_strAttachDir = dir.Attachment();
+      test::Fields(queue).strRootDir = dir.path();
+      test::Fields(queue).strArchiveDir = dir.Archive();
+      test::Fields(queue).strAttachDir = dir.Attachment();
       return queue.InitOutQueue();
     };
     {

@@ -17,6 +17,7 @@
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace {
@@ -76,9 +77,9 @@ TEST_F(ProducerTest, WorkedExampleByteForByte) {
   EXPECT_EQ(os_->TakeConsole(), kBanner);
   ExpectFreshStore();
   // A fresh store leaves all three of its files open on the object.
-  EXPECT_NE(queue_.m_hInNo, platform::kInvalidFile);
-  EXPECT_NE(queue_.m_hInPtr, platform::kInvalidFile);
-  EXPECT_NE(queue_.m_hInData, platform::kInvalidFile);
+  EXPECT_NE(test::Fields(queue_).hInNo, platform::kInvalidFile);
+  EXPECT_NE(test::Fields(queue_).hInPtr, platform::kInvalidFile);
+  EXPECT_NE(test::Fields(queue_).hInData, platform::kInvalidFile);
 
   ASSERT_EQ(Enqueue("hello"), 0);
   const std::string hello = "MN" + std::string(7, ' ') + "5" + std::string(54, ' ') + "hello\r\n";
@@ -126,11 +127,11 @@ TEST_F(ProducerTest, OpensTheSameStoreAgainWithoutWriting) {
   EXPECT_EQ(os_->Calls(Call::Write), 0);
   EXPECT_EQ(os_->TakeConsole(), kBanner);
   // Between operations only NOIN.DAT stays open.
-  EXPECT_NE(queue_.m_hInNo, platform::kInvalidFile);
-  EXPECT_EQ(queue_.m_hInPtr, platform::kInvalidFile);
-  EXPECT_EQ(queue_.m_hInData, platform::kInvalidFile);
-  EXPECT_EQ(queue_.m_strInFileNo, kFileNo);
-  EXPECT_EQ(queue_.m_nInPtr, 71);
+  EXPECT_NE(test::Fields(queue_).hInNo, platform::kInvalidFile);
+  EXPECT_EQ(test::Fields(queue_).hInPtr, platform::kInvalidFile);
+  EXPECT_EQ(test::Fields(queue_).hInData, platform::kInvalidFile);
+  EXPECT_EQ(test::Fields(queue_).strInFileNo, kFileNo);
+  EXPECT_EQ(test::Fields(queue_).nInPtr, 71);
 }
 
 // A pointer file that is missing or short is started at the data file's
@@ -178,9 +179,9 @@ TEST_F(ProducerTest, FinishedSetFoundAtOpenIsRolledOver) {
   EXPECT_EQ(Bytes(DataName("200503140005")), DataRecord("hello"));
   EXPECT_EQ(Bytes(PtrInName("200503140006")), "         0 0");
   EXPECT_EQ(Bytes(DataName("200503140006")), "");
-  EXPECT_EQ(queue_.m_nInFlag, 0);
-  EXPECT_EQ(queue_.m_hInPtr, platform::kInvalidFile);
-  EXPECT_EQ(queue_.m_hInData, platform::kInvalidFile);
+  EXPECT_EQ(test::Fields(queue_).nInFlag, 0);
+  EXPECT_EQ(test::Fields(queue_).hInPtr, platform::kInvalidFile);
+  EXPECT_EQ(test::Fields(queue_).hInData, platform::kInvalidFile);
 }
 
 TEST_F(ProducerTest, FlagTwoIsNoRolloverAtOpenButFinishedForEnqueue) {
@@ -572,7 +573,7 @@ TEST_F(ProducerTest, AppendThatFailsThreeTimesIsReportedAndSideReinitialised) {
     } else {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(os_->TakeConsole(), kBanner);
-      EXPECT_NE(queue.m_hMutex, platform::kNoLock);
+      EXPECT_NE(test::Fields(queue).hMutex, platform::kNoLock);
     }
     if (c.path_part == std::string(kCopyName) && c.call == Call::Open) {
       EXPECT_EQ(os_->Calls(Call::Open, kCopyName), std::min(c.failures + 1, 3));
@@ -672,7 +673,7 @@ TEST_F(ProducerTest, DeletedOrEmptiedPointerFileIsRepairedByTheNextEnqueue) {
     // The producer keeps its pointer file open from call to call, and on
     // Windows nobody can delete it meanwhile: it lets go first here (a file
     // deleted while it is held is a case of KeptFileDeletedMovedOrReplaced).
-    queue.CloseFile(queue.m_hInPtr);
+    queue.CloseFile(test::Fields(queue).hInPtr);
     if (removed) {
       ASSERT_TRUE(host::RemoveFile(fresh.File(kPtrIn)));
     } else {

@@ -17,6 +17,7 @@
 #include "support/helper_process.h"
 #include "support/lock_probe.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 #include "support/store_bytes.h"
 
 namespace quorvel {
@@ -128,20 +129,20 @@ TEST_F(QueueLockTest, WaitOnAClosedHandleFailsAfterThreeWaits) {
 // short pause between them, for as long as it takes, and never gives up.
 TEST_F(QueueLockTest, WaitGoesOnWhileAnotherThreadHoldsTheLock) {
   CFileQueue queue;
-  queue.m_strRootDir = dir_.path();
+  test::Fields(queue).strRootDir = dir_.path();
   ASSERT_EQ(queue.CreateQueueMutex(), 0);
   tp_->ResetCounts();
   {
-    BusyHolder holder(tp_.get(), queue.m_hMutex);
+    BusyHolder holder(tp_.get(), test::Fields(queue).hMutex);
     ASSERT_TRUE(holder.held());
-    EXPECT_EQ(queue.WaitQueueMutex(queue.m_hMutex), 0);
+    EXPECT_EQ(queue.WaitQueueMutex(test::Fields(queue).hMutex), 0);
     EXPECT_TRUE(holder.released());
     EXPECT_GE(tp_->Sleeps(kBusyPause), 1);
     EXPECT_EQ(tp_->Sleeps(kFailedWaitPause), 0);
     holder.Join();
   }
-  EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::TimedOut);
-  EXPECT_TRUE(tp_->ReleaseLock(queue.m_hMutex));
+  EXPECT_EQ(TryFromAnotherThread(test::Fields(queue).hMutex), LockWait::TimedOut);
+  EXPECT_TRUE(tp_->ReleaseLock(test::Fields(queue).hMutex));
   queue.Close(0);
 }
 
@@ -153,9 +154,9 @@ TEST_F(QueueLockTest, WaitGoesOnWhileAnotherThreadHoldsTheLock) {
 // count again.
 TEST_F(QueueLockTest, TestingPlatformFailsLockWaitsThatWouldHang) {
   CFileQueue queue;
-  queue.m_strRootDir = dir_.path();
+  test::Fields(queue).strRootDir = dir_.path();
   ASSERT_EQ(queue.CreateQueueMutex(), 0);
-  const LockHandle lock = queue.m_hMutex;
+  const LockHandle lock = test::Fields(queue).hMutex;
   tp_->SetLockPatience(300);
 
   std::atomic<bool> taken{false};
@@ -202,7 +203,7 @@ TEST_F(QueueLockTest, RootsEndingInTheSameFourCharactersShareOneLockOnWindows) {
   ASSERT_EQ(other.Open(other_dir.path(), 0), 0);
   tp_->ResetCounts();
   {
-    BusyHolder holder(tp_.get(), first.m_hMutex);
+    BusyHolder holder(tp_.get(), test::Fields(first).hMutex);
     ASSERT_TRUE(holder.held());
     // Another lock: no waiting at all.
     EXPECT_EQ(other.Enqueue("x", 1, 0, nullptr), 0);
@@ -244,10 +245,10 @@ TEST_F(QueueLockTest, RootWithAShortLastComponentCannotBeOpened) {
   EXPECT_FALSE(platform::Default().PathExists(short_root + "NOIN.DAT"));
   EXPECT_FALSE(platform::Default().PathExists(short_root + "NOOUT.DAT"));
   // Nothing holds a lock handle that a later call could use.
-  EXPECT_EQ(theInQueue.m_hMutex, platform::kNoLock);
-  EXPECT_EQ(theOutQueue.m_hMutex, platform::kNoLock);
+  EXPECT_EQ(test::Fields(theInQueue).hMutex, platform::kNoLock);
+  EXPECT_EQ(test::Fields(theOutQueue).hMutex, platform::kNoLock);
   // A failed opening of the output side starts no archive worker.
-  EXPECT_EQ(theOutQueue.m_pWorker, nullptr);
+  EXPECT_EQ(test::Fields(theOutQueue).pWorker, nullptr);
   EXPECT_EQ(Enqueue("x", 1, 0, nullptr), QUORVEL_ERROR);
   EXPECT_EQ(CloseQueue(QUORVEL_INPUT), QUORVEL_OK);
   EXPECT_EQ(CloseQueue(QUORVEL_OUTPUT), QUORVEL_OK);
@@ -261,28 +262,28 @@ TEST_F(QueueLockTest, HolderCallingThePrimitivesDoesNotBlock) {
   ASSERT_EQ(queue.Open(dir_.path(), 0), 0);
   tp_->ResetCounts();
 
-  ASSERT_EQ(queue.WaitQueueMutex(queue.m_hMutex), 0);
-  EXPECT_EQ(queue.ReadFileNo(0, queue.m_hInNo), 0);
-  EXPECT_EQ(queue.OpenFilePtr(0, queue.m_hInPtr, Disposition::OpenExisting), 0);
-  EXPECT_EQ(queue.ReadFilePtr(0, queue.m_hInPtr), 0);
-  EXPECT_EQ(queue.WriteFilePtr(0, queue.m_hInPtr), 0);
-  EXPECT_EQ(queue.OpenFileData(0, queue.m_hInData, Disposition::OpenExisting), 0);
+  ASSERT_EQ(queue.WaitQueueMutex(test::Fields(queue).hMutex), 0);
+  EXPECT_EQ(queue.ReadFileNo(0, test::Fields(queue).hInNo), 0);
+  EXPECT_EQ(queue.OpenFilePtr(0, test::Fields(queue).hInPtr, Disposition::OpenExisting), 0);
+  EXPECT_EQ(queue.ReadFilePtr(0, test::Fields(queue).hInPtr), 0);
+  EXPECT_EQ(queue.WriteFilePtr(0, test::Fields(queue).hInPtr), 0);
+  EXPECT_EQ(queue.OpenFileData(0, test::Fields(queue).hInData, Disposition::OpenExisting), 0);
   EXPECT_EQ(tp_->Sleeps(kBusyPause), 0);
   EXPECT_EQ(tp_->Sleeps(kFailedWaitPause), 0);
-  EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::TimedOut);
+  EXPECT_EQ(TryFromAnotherThread(test::Fields(queue).hMutex), LockWait::TimedOut);
   EXPECT_EQ(TryFromAnotherProcess(dir_.path()), 1);
 
-  EXPECT_TRUE(tp_->ReleaseLock(queue.m_hMutex));
-  EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::Acquired);
+  EXPECT_TRUE(tp_->ReleaseLock(test::Fields(queue).hMutex));
+  EXPECT_EQ(TryFromAnotherThread(test::Fields(queue).hMutex), LockWait::Acquired);
   EXPECT_EQ(TryFromAnotherProcess(dir_.path()), 0);
 
   // Enqueue holds the lock across its whole sequence in the same way, and
   // leaves it free behind it.
-  queue.CloseFile(queue.m_hInPtr);
-  queue.CloseFile(queue.m_hInData);
+  queue.CloseFile(test::Fields(queue).hInPtr);
+  queue.CloseFile(test::Fields(queue).hInData);
   EXPECT_EQ(queue.Enqueue("hello", 5, 0, nullptr), 0);
   EXPECT_EQ(tp_->Sleeps(kBusyPause), 0);
-  EXPECT_EQ(TryFromAnotherThread(queue.m_hMutex), LockWait::Acquired);
+  EXPECT_EQ(TryFromAnotherThread(test::Fields(queue).hMutex), LockWait::Acquired);
   EXPECT_EQ(TryFromAnotherProcess(dir_.path()), 0);
   queue.Close(0);
 }

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
+#include "support/queue_fields.h"
 #include "worker/queue_worker.h"
 
 namespace quorvel {
@@ -239,8 +240,8 @@ TEST_F(ReadAheadTest, TheQueueIdStaysThroughRolloversAndArchiving) {
     }
   }
   Consumer reader;
-  reader.m_strRootDir = dir_.path();
-  reader.m_strArchiveDir = dir_.Archive();
+  test::Fields(reader).strRootDir = dir_.path();
+  test::Fields(reader).strArchiveDir = dir_.Archive();
   CQueueWorker worker(&reader);
   worker.ArchivePass();
   EXPECT_EQ(test::ReadFileBytes(dir_.File("QUEUEID.DAT")), id + "\n");

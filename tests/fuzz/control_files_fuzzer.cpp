@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_store.h"
+#include "support/queue_fields.h"
 
 namespace {
 
@@ -25,8 +26,11 @@ void FileNumbers(const std::string& bytes) {
   const std::string& dir = fixture.dir();
   for (int side : {store::kInSide, store::kOutSide}) {
     quorvel::fuzz::WriteBytes(store::FileNoPath(dir, side), bytes);
-    std::string& file_no = side == store::kInSide ? queue.m_strInFileNo : queue.m_strOutFileNo;
-    quorvel::platform::FileHandle& handle = side == store::kInSide ? queue.m_hInNo : queue.m_hOutNo;
+    std::string& file_no = side == store::kInSide ? quorvel::test::Fields(queue).strInFileNo
+                                                  : quorvel::test::Fields(queue).strOutFileNo;
+    quorvel::platform::FileHandle& handle = side == store::kInSide
+                                                ? quorvel::test::Fields(queue).hInNo
+                                                : quorvel::test::Fields(queue).hOutNo;
     file_no = store::PlaceholderFileNo(0);
     QUORVEL_FUZZ_CHECK(queue.OpenFileNo(side, handle, Disposition::OpenExisting) == 0);
     const int result = queue.ReadFileNo(side, handle);
@@ -50,51 +54,56 @@ void PointerRecord(const std::string& bytes) {
   CFileQueue& queue = fixture.queue();
   const std::string path = store::PtrPath(fixture.dir(), store::kInSide, fixture.file_no());
   quorvel::fuzz::WriteBytes(path, bytes);
-  queue.m_strInFileNo = fixture.file_no();
-  queue.m_nInPtr = 0;
-  queue.m_nInFlag = 0;
-  queue.m_strInPtr = store::FormatOffset(0);
-  queue.m_strInFlag = store::FormatFlag(0);
-  QUORVEL_FUZZ_CHECK(queue.OpenFilePtr(store::kInSide, queue.m_hInPtr, Disposition::OpenExisting) ==
-                     0);
-  const int result = queue.ReadFilePtr(store::kInSide, queue.m_hInPtr);
+  quorvel::test::Fields(queue).strInFileNo = fixture.file_no();
+  quorvel::test::Fields(queue).nInPtr = 0;
+  quorvel::test::Fields(queue).nInFlag = 0;
+  quorvel::test::Fields(queue).strInPtr = store::FormatOffset(0);
+  quorvel::test::Fields(queue).strInFlag = store::FormatFlag(0);
+  QUORVEL_FUZZ_CHECK(queue.OpenFilePtr(store::kInSide, quorvel::test::Fields(queue).hInPtr,
+                                       Disposition::OpenExisting) == 0);
+  const int result = queue.ReadFilePtr(store::kInSide, quorvel::test::Fields(queue).hInPtr);
   if (bytes.size() < 12) {
     QUORVEL_FUZZ_CHECK(result == -1);
-    QUORVEL_FUZZ_CHECK(queue.m_nInPtr == 0 && queue.m_nInFlag == 0);
-    queue.CloseFile(queue.m_hInPtr);
+    QUORVEL_FUZZ_CHECK(quorvel::test::Fields(queue).nInPtr == 0 &&
+                       quorvel::test::Fields(queue).nInFlag == 0);
+    queue.CloseFile(quorvel::test::Fields(queue).hInPtr);
     return;
   }
   QUORVEL_FUZZ_CHECK(result == 0);
-  QUORVEL_FUZZ_CHECK(queue.m_strInPtr == bytes.substr(0, 10));
-  QUORVEL_FUZZ_CHECK(queue.m_strInFlag == bytes.substr(10, 2));
+  QUORVEL_FUZZ_CHECK(quorvel::test::Fields(queue).strInPtr == bytes.substr(0, 10));
+  QUORVEL_FUZZ_CHECK(quorvel::test::Fields(queue).strInFlag == bytes.substr(10, 2));
   // An offset beyond the largest a record can hold is damage, read as the
   // negative offset that every caller treats as such.
   const std::int32_t parsed = store::ParseDecimal(bytes.data(), 10);
-  QUORVEL_FUZZ_CHECK(queue.m_nInPtr == (parsed > store::kMaxOffset ? -1 : parsed));
-  QUORVEL_FUZZ_CHECK(queue.m_nInFlag == store::ParseDecimal(bytes.data() + 10, 2));
+  QUORVEL_FUZZ_CHECK(quorvel::test::Fields(queue).nInPtr ==
+                     (parsed > store::kMaxOffset ? -1 : parsed));
+  QUORVEL_FUZZ_CHECK(quorvel::test::Fields(queue).nInFlag ==
+                     store::ParseDecimal(bytes.data() + 10, 2));
 
   // Written back, the record is the fixed-width form of the numbers; for
   // every offset the store can hold and every flag of one digit it reads
   // back as the same numbers.
-  const std::int32_t offset = queue.m_nInPtr;
-  const int flag = queue.m_nInFlag;
+  const std::int32_t offset = quorvel::test::Fields(queue).nInPtr;
+  const int flag = quorvel::test::Fields(queue).nInFlag;
   const std::string record = store::FormatOffset(offset) + store::FormatFlag(flag);
   // A record whose numbers do not fit their fields is never written.
   if (record.size() != 12) {
-    QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, queue.m_hInPtr) != 0);
+    QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, quorvel::test::Fields(queue).hInPtr) !=
+                       0);
     QUORVEL_FUZZ_CHECK(quorvel::fuzz::ReadBytes(path) == bytes);
-    queue.CloseFile(queue.m_hInPtr);
+    queue.CloseFile(quorvel::test::Fields(queue).hInPtr);
     return;
   }
-  QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, queue.m_hInPtr) == 0);
+  QUORVEL_FUZZ_CHECK(queue.WriteFilePtr(store::kInSide, quorvel::test::Fields(queue).hInPtr) == 0);
   const std::string written = quorvel::fuzz::ReadBytes(path);
   QUORVEL_FUZZ_CHECK(written.compare(0, record.size(), record) == 0);
   if (offset >= 0 && offset < 1000000000 && flag >= 0 && flag <= 9) {
     QUORVEL_FUZZ_CHECK(record.size() == 12);
-    QUORVEL_FUZZ_CHECK(queue.ReadFilePtr(store::kInSide, queue.m_hInPtr) == 0);
-    QUORVEL_FUZZ_CHECK(queue.m_nInPtr == offset && queue.m_nInFlag == flag);
+    QUORVEL_FUZZ_CHECK(queue.ReadFilePtr(store::kInSide, quorvel::test::Fields(queue).hInPtr) == 0);
+    QUORVEL_FUZZ_CHECK(quorvel::test::Fields(queue).nInPtr == offset &&
+                       quorvel::test::Fields(queue).nInFlag == flag);
   }
-  queue.CloseFile(queue.m_hInPtr);
+  queue.CloseFile(quorvel::test::Fields(queue).hInPtr);
 }
 
 void Header(const std::string& bytes) {

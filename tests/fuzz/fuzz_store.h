@@ -16,6 +16,7 @@
 #include "queue/file_queue.h"
 #include "store/formats.h"
 #include "support/platform/testing_platform.h"
+#include "support/queue_fields.h"
 
 namespace quorvel {
 namespace fuzz {
@@ -59,8 +60,9 @@ class Store {
   // Forgets the calls the wrapper has recorded, and closes every handle.
   void Reset() {
     os_.ResetCounts();
-    for (FileHandle* handle : {&queue_.m_hInNo, &queue_.m_hInPtr, &queue_.m_hInData,
-                               &queue_.m_hOutNo, &queue_.m_hOutPtr, &queue_.m_hOutData}) {
+    for (FileHandle* handle : {&test::Fields(queue_).hInNo, &test::Fields(queue_).hInPtr,
+                               &test::Fields(queue_).hInData, &test::Fields(queue_).hOutNo,
+                               &test::Fields(queue_).hOutPtr, &test::Fields(queue_).hOutData}) {
       queue_.CloseFile(*handle);
     }
   }
@@ -77,9 +79,9 @@ class Store {
     }
     host::MakeDirectory(store::AttachmentDir(dir_));
     host::MakeDirectory(store::ArchiveDir(dir_));
-    queue_.m_strRootDir = dir_;
-    queue_.m_strArchiveDir = store::ArchiveDir(dir_);
-    queue_.m_strAttachDir = store::AttachmentDir(dir_);
+    test::Fields(queue_).strRootDir = dir_;
+    test::Fields(queue_).strArchiveDir = store::ArchiveDir(dir_);
+    test::Fields(queue_).strAttachDir = store::AttachmentDir(dir_);
     if (queue_.CreateQueueMutex() != 0) {
       std::fprintf(stderr, "cannot make the queue's lock\n");
       std::abort();

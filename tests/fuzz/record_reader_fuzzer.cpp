@@ -13,6 +13,7 @@
 
 #include "fuzz_store.h"
 #include "store/record_scanner.h"
+#include "support/queue_fields.h"
 
 namespace {
 
@@ -51,20 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              store::FormatOffset(0) + store::FormatFlag(0));
   WriteBytes(store::DataPath(dir, no), bytes);
 
-  queue.m_strInFileNo = no;
-  queue.m_strOutFileNo = no;
-  queue.m_nOutPtr = 0;
-  queue.m_strOutPtr = store::FormatOffset(0);
-  queue.m_nOutFlag = 0;
-  queue.m_strOutFlag = store::FormatFlag(0);
-  QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kInSide, queue.m_hInNo, Disposition::OpenExisting) ==
-                     0);
-  QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kOutSide, queue.m_hOutNo, Disposition::OpenExisting) ==
-                     0);
-  QUORVEL_FUZZ_CHECK(
-      queue.OpenFilePtr(store::kOutSide, queue.m_hOutPtr, Disposition::OpenExisting) == 0);
-  QUORVEL_FUZZ_CHECK(
-      queue.OpenFileData(store::kOutSide, queue.m_hOutData, Disposition::OpenExisting) == 0);
+  quorvel::test::Fields(queue).strInFileNo = no;
+  quorvel::test::Fields(queue).strOutFileNo = no;
+  quorvel::test::Fields(queue).nOutPtr = 0;
+  quorvel::test::Fields(queue).strOutPtr = store::FormatOffset(0);
+  quorvel::test::Fields(queue).nOutFlag = 0;
+  quorvel::test::Fields(queue).strOutFlag = store::FormatFlag(0);
+  QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kInSide, quorvel::test::Fields(queue).hInNo,
+                                      Disposition::OpenExisting) == 0);
+  QUORVEL_FUZZ_CHECK(queue.OpenFileNo(store::kOutSide, quorvel::test::Fields(queue).hOutNo,
+                                      Disposition::OpenExisting) == 0);
+  QUORVEL_FUZZ_CHECK(queue.OpenFilePtr(store::kOutSide, quorvel::test::Fields(queue).hOutPtr,
+                                       Disposition::OpenExisting) == 0);
+  QUORVEL_FUZZ_CHECK(queue.OpenFileData(store::kOutSide, quorvel::test::Fields(queue).hOutData,
+                                        Disposition::OpenExisting) == 0);
 
   static std::vector<char> peeked(store::kRecordBufferSize);
   static std::vector<char> taken(store::kRecordBufferSize);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     // A peek leaves the reader on the record it delivered.
-    const std::size_t at = static_cast<std::size_t>(queue.m_nOutPtr);
+    const std::size_t at = static_cast<std::size_t>(quorvel::test::Fields(queue).nOutPtr);
     QUORVEL_FUZZ_CHECK(at >= from && at < size);
     std::int32_t expected_length = 0;
     for (std::size_t skipped = from; skipped < at; ++skipped) {
@@ -108,12 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUORVEL_FUZZ_CHECK(taken_length == length);
     QUORVEL_FUZZ_CHECK(std::memcmp(taken.data(), peeked.data(), static_cast<std::size_t>(length)) ==
                        0);
-    from = static_cast<std::size_t>(queue.m_nOutPtr);
+    from = static_cast<std::size_t>(quorvel::test::Fields(queue).nOutPtr);
     QUORVEL_FUZZ_CHECK(from > at && from <= size);
     QUORVEL_FUZZ_CHECK(from >= at + store::kHeaderLength + static_cast<std::size_t>(length) + 1);
     const std::string stored =
         quorvel::fuzz::ReadBytes(store::PtrPath(dir, store::kOutSide, no)).substr(0, 12);
-    QUORVEL_FUZZ_CHECK(stored == store::FormatOffset(queue.m_nOutPtr) + store::FormatFlag(0));
+    QUORVEL_FUZZ_CHECK(stored == store::FormatOffset(quorvel::test::Fields(queue).nOutPtr) +
+                                     store::FormatFlag(0));
   }
   QUORVEL_FUZZ_CHECK(ended);
   // Nothing acceptable was left behind, and the answer stays the same.
