@@ -136,9 +136,14 @@ class EndpointTest : public test::QueueDirTest {
   std::string Data() const { return std::string("DATA") + kFileNo + ".DAT"; }
 
   // The store a first opening of the input side leaves.
+  // A fresh store with the two spares that a consumer's first opening
+  // takes its files from.
   void ExpectFreshInputStore() {
     EXPECT_EQ(FolderNames(dir_.path()),
-              (std::vector<std::string>{"Archive", "Attachment", Data(), "NOIN.DAT", PtrIn()}));
+              (std::vector<std::string>{"Archive", "Attachment", Data(), "NOIN.DAT", "NOSPARE.DAT",
+                                        PtrIn(), "PTRSPARE.DAT"}));
+    EXPECT_EQ(Bytes("NOSPARE.DAT"), kZeroRecord);
+    EXPECT_EQ(Bytes("PTRSPARE.DAT"), kZeroRecord);
     EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
     EXPECT_EQ(Bytes(PtrIn()), kZeroRecord);
     EXPECT_EQ(Bytes(Data()), "");
@@ -166,7 +171,7 @@ TEST_F(EndpointTest, OpenStoresTheRootAndTheFoldersBelowIt) {
   EXPECT_EQ(test::Fields(out).strAttachDir, dir_.Attachment());
   EXPECT_EQ(FolderNames(dir_.path()),
             (std::vector<std::string>{"Archive", "Attachment", Data(), "NOIN.DAT", "NOOUT.DAT",
-                                      PtrIn(), PtrOut()}));
+                                      PtrIn(), PtrOut(), "PTRSPARE.DAT"}));
   EXPECT_EQ(Bytes("NOOUT.DAT"), kFileNo);
   EXPECT_EQ(Bytes(PtrOut()), kZeroRecord);
   // Only the output side runs an archive worker; closing stops it.

@@ -221,10 +221,12 @@ TEST_F(FullDiskTest, RolloverOnAFullDiskWedgesNeitherSide) {
   producer.Close(0);
 }
 
-// The consumer's rollover on a full disk fails to write the next set's
-// PTROUT file; it answers -1 while the disk stays full, and once there is
-// room the same object's next Dequeue goes on with the next set.
-TEST_F(FullDiskTest, ConsumerRolloverOnAFullDiskGoesOnOnceThereIsRoom) {
+// The consumer's rollover on a full disk needs no room: the next set's
+// PTROUT file is the spare made while there was room, moved to its name
+// with its record. The reader drains both sets without a failure and
+// without anything freed, leaves no empty pointer file, and goes on once
+// there is room again.
+TEST_F(FullDiskTest, ConsumerRolloverOnAFullDiskNeedsNoRoom) {
   platform::ScopedTestingPlatform os;
   CFileQueue producer;
   CFileQueue consumer;
@@ -240,15 +242,171 @@ TEST_F(FullDiskTest, ConsumerRolloverOnAFullDiskGoesOnOnceThereIsRoom) {
   const std::vector<long> second = FillDisk(producer, &seq);
   ASSERT_GT(second.size(), 50u);
 
+  ASSERT_EQ(Send(producer, seq), -1) << "the disk is not full";
   int failures = 0;
-  EXPECT_EQ(DrainThroughFailures(consumer, &failures), first);
-  EXPECT_GT(failures, 0) << "the consumer's rollover found room after all";
+  std::vector<long> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), both);
+  EXPECT_EQ(failures, 0) << "the consumer's rollover needed room";
+  for (const std::string& name : platform::Default().FindFiles(dir_ + "PTROUT*.DAT")) {
+    EXPECT_EQ(host::FileSize(dir_ + name), store::kPtrRecordLength) << name;
+  }
+
   ASSERT_TRUE(host::RemoveFile(filler_));
-  failures = 0;
-  EXPECT_EQ(DrainThroughFailures(consumer, &failures), second);
+  std::vector<long> more;
+  for (const long stop = seq + 5; seq < stop; ++seq) {
+    ASSERT_EQ(Send(producer, seq), 0);
+    more.push_back(seq);
+  }
+  ASSERT_EQ(producer.Enqueue(nullptr, 0, 1, nullptr), 0);
+  ASSERT_EQ(Send(producer, seq), 0);
+  more.push_back(seq);
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), more);
   EXPECT_EQ(failures, 0) << "the consumer needs a reopen";
   consumer.Close(1);
   producer.Close(0);
+}
+
+// Both orders on a full disk: a consumer that first opens after the
+// producer has filled the disk (its two files come from the two spares the
+// fresh store made while there was room), and one that had opened before
+// and moves on to the next set there (its pointer file comes from the spare
+// the reader made). Either drains every message without a failure and
+// without anything freed, and every pointer file and NOOUT.DAT it leaves
+// holds its whole record.
+TEST_F(FullDiskTest, EitherOrderTheConsumerDrainsAFullDiskWithoutFreeingAnything) {
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "the consumer had opened before" : "the consumer opens first now");
+    platform::ScopedTestingPlatform os;
+    const std::string dir = disk_ + "/order-" + std::to_string(reader_first) + "-" + tag_ + "/";
+    ASSERT_TRUE(host::MakeDirectory(dir));
+    ASSERT_TRUE(host::MakeDirectory(store::AttachmentDir(dir)));
+    ASSERT_TRUE(host::MakeDirectory(store::ArchiveDir(dir)));
+    CFileQueue producer;
+    ASSERT_EQ(producer.Open(dir, 0), 0);
+    if (reader_first) {
+      CFileQueue early;
+      ASSERT_EQ(early.Open(dir, 1), 0);
+      early.Close(1);
+    }
+    long seq = 0;
+    std::vector<long> acknowledged;
+    if (reader_first) {
+      for (int i = 0; i < 3; ++i, ++seq) {
+        ASSERT_EQ(Send(producer, seq), 0);
+        acknowledged.push_back(seq);
+      }
+      ASSERT_EQ(producer.Enqueue(nullptr, 0, 1, nullptr), 0);
+    }
+    for (long more : FillDisk(producer, &seq)) acknowledged.push_back(more);
+    ASSERT_EQ(Send(producer, seq), -1) << "the disk is not full";
+
+    CFileQueue consumer;
+    ASSERT_EQ(consumer.Open(dir, 1), 0) << "a consumer does not open on the full disk";
+    int failures = 0;
+    EXPECT_EQ(DrainThroughFailures(consumer, &failures), acknowledged);
+    EXPECT_EQ(failures, 0);
+    consumer.Close(1);
+    producer.Close(0);
+    EXPECT_EQ(test::ReadFileBytes(store::FileNoPath(dir, store::kOutSide)).size(),
+              static_cast<std::size_t>(store::kFileNoLength));
+    for (const std::string& name : platform::Default().FindFiles(dir + "PTROUT*.DAT")) {
+      EXPECT_EQ(host::FileSize(dir + name), store::kPtrRecordLength) << name;
+    }
+    // The next round needs its own room.
+    ASSERT_TRUE(host::RemoveTree(dir.substr(0, dir.size() - 1)));
+  }
+}
+
+// A pointer file that a full disk left empty (as a reader of an earlier
+// build left it, making the next set's file before giving it its record) is
+// repaired by the reader, whose file it is, in one step from its spare:
+// commits are stored again without any room freed.
+TEST_F(FullDiskTest, EmptyPointerFileLeftByAFullDiskIsRepairedByTheReader) {
+  platform::ScopedTestingPlatform os;
+  CFileQueue producer;
+  CFileQueue consumer;
+  ASSERT_EQ(producer.Open(dir_, 0), 0);
+  ASSERT_EQ(consumer.Open(dir_, 1), 0);
+  consumer.Close(1);
+  long seq = 0;
+  const std::vector<long> acknowledged = FillDisk(producer, &seq);
+  ASSERT_GT(acknowledged.size(), 50u);
+  const std::string no = test::ReadFileBytes(store::FileNoPath(dir_, store::kOutSide));
+  const std::string ptr = store::PtrPath(dir_, store::kOutSide, no);
+  ASSERT_TRUE(host::RemoveFile(ptr));
+  ASSERT_TRUE(test::WriteFileBytes(ptr, ""));
+
+  ASSERT_EQ(consumer.Open(dir_, 1), 0);
+  EXPECT_EQ(host::FileSize(ptr), store::kPtrRecordLength);
+  int failures = 0;
+  EXPECT_EQ(DrainThroughFailures(consumer, &failures), acknowledged);
+  EXPECT_EQ(failures, 0);
+  consumer.Close(1);
+  producer.Close(0);
+}
+
+// The tool, in both orders: `quorvel send` fills the disk, then
+// `quorvel receive` prints every message once and commits each (where it
+// had run before, also in the next set it moves to), with nothing freed.
+TEST_F(FullDiskTest, ToolReceivesEverythingFromAFullDiskInEitherOrder) {
+#ifndef QUORVEL_TOOL_RELATIVE
+  GTEST_SKIP() << "the tool is not part of this build";
+#else
+  const std::string self = host::ExecutablePath();
+  const std::string tool = self.substr(0, self.find_last_of('/') + 1) + QUORVEL_TOOL_RELATIVE;
+  const auto run = [&](const std::vector<std::string>& args, std::string* out) {
+    host::Redirect redirect;
+    redirect.output = root_ + "out.txt";
+    redirect.error = root_ + "err.txt";
+    host::Child child = host::Spawn(tool, args, redirect);
+    EXPECT_NE(child.id, 0);
+    const int code = host::Wait(child, 60000);
+    host::Release(&child);
+    if (out != nullptr) *out = test::ReadFileBytes(redirect.output);
+    return code;
+  };
+  for (const bool reader_first : {false, true}) {
+    SCOPED_TRACE(reader_first ? "receive had run before" : "receive runs first now");
+    const std::string dir = disk_ + "/tool-" + std::to_string(reader_first) + "-" + tag_;
+    ASSERT_EQ(run({"init", dir}, nullptr), 0);
+    if (reader_first) {
+      ASSERT_EQ(run({"receive", dir}, nullptr), 0);
+    }
+    std::string expected;
+    std::string lines;
+    for (int i = 0; i < 3; ++i) {
+      lines += "first set " + std::to_string(i) + "\n";
+    }
+    if (reader_first) {
+      ASSERT_EQ(run({"send", dir, "first set 0", "first set 1", "first set 2"}, nullptr), 0);
+      expected = lines;
+      ASSERT_EQ(run({"send", dir, "--new-file-set"}, nullptr), 0);
+    }
+    // Batches of messages until the disk refuses one.
+    int batch = 0;
+    for (; batch < 400; ++batch) {
+      std::vector<std::string> args = {"send", dir};
+      for (int i = 0; i < 20; ++i) {
+        args.push_back(std::string(900, static_cast<char>('a' + (batch + i) % 26)) + "-" +
+                       std::to_string(batch) + "-" + std::to_string(i));
+      }
+      if (run(args, nullptr) != 0) break;
+      for (std::size_t i = 2; i < args.size(); ++i) expected += args[i] + "\n";
+    }
+    ASSERT_LT(batch, 400) << "the disk never filled up";
+    // The refused batch stored the messages before the one refused; they
+    // are delivered too, so what is expected is read back from the store
+    // by the count receive reports.
+    std::string out;
+    ASSERT_EQ(run({"receive", dir}, &out), 0);
+    ASSERT_GE(out.size(), expected.size());
+    EXPECT_EQ(out.substr(0, expected.size()), expected);
+    ASSERT_EQ(run({"receive", dir}, &out), 0);
+    EXPECT_EQ(out, "") << "a message came again";
+    ASSERT_TRUE(host::RemoveTree(dir));
+  }
+#endif
 }
 
 // Moves every whole archived set (its three .ARC files) from the queue's

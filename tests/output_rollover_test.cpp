@@ -172,8 +172,9 @@ TEST_F(OutputRolloverTest, WithNoWriterSetListedTheReaderStays) {
   EXPECT_EQ(test::Fields(reader_).strOutFileNo, FileNo(0));
   EXPECT_EQ(Get("NOOUT.DAT"), FileNo(0));
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"Archive", "Attachment", Data(0),
-                                                          "NOIN.DAT", "NOOUT.DAT", PtrOut(0)}));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::vector<std::string>{"Archive", "Attachment", Data(0), "NOIN.DAT", "NOOUT.DAT",
+                                      PtrOut(0), "PTRSPARE.DAT"}));
 
   // The writer's pointer file comes back with a further message: the reader
   // delivers it from where it stayed.
@@ -230,29 +231,42 @@ TEST_F(OutputRolloverTest, FailedRolloverAnswersErrorAndTheNextOpenLosesNothing)
        false,
        "",
        {"b"}},
+      // The new set's pointer file has its record before NOOUT.DAT names
+      // the set; the reader that stopped in between moves on again.
       {"NOOUT.DAT not writable",
        Call::Write,
        "NOOUT.DAT",
        FileNo(0),
        PtrRecord(67, 1),
+       true,
+       PtrRecord(0, 0),
+       {"b"}},
+      // The new pointer file is the spare, written and then moved to its
+      // name: when either step fails, no pointer file of the new set exists
+      // and NOOUT.DAT still names the finished one.
+      {"spare not writable",
+       Call::Write,
+       "PTRSPARE",
+       FileNo(0),
+       PtrRecord(67, 1),
        false,
        "",
        {"b"}},
-      {"new PTROUT not creatable",
+      {"spare not movable to the new PTROUT",
+       Call::Move,
+       "PTRSPARE",
+       FileNo(0),
+       PtrRecord(67, 1),
+       false,
+       "",
+       {"b"}},
+      {"new PTROUT not openable",
        Call::Open,
        PtrOut(1),
        FileNo(1),
        PtrRecord(67, 1),
-       false,
-       "",
-       {"b"}},
-      {"new PTROUT not writable",
-       Call::Write,
-       PtrOut(1),
-       FileNo(1),
-       PtrRecord(67, 1),
        true,
-       "",
+       PtrRecord(0, 0),
        {"b"}},
       {"new DATA not openable",
        Call::Open,

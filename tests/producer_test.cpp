@@ -60,9 +60,13 @@ QUORVEL_HELPER(input_stop_after_write)(const std::vector<std::string>& args) {
 class ProducerTest : public test::InputSideTest {
  protected:
   // The store after opening an empty folder on 14 March 2005.
+  // The two spares are the room a consumer's first opening takes its files
+  // from, made while there is room.
   void ExpectFreshStore() {
-    EXPECT_EQ(Listing(),
-              (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT",
+                                                   "NOSPARE.DAT", kPtrIn, "PTRSPARE.DAT"}));
+    EXPECT_EQ(Bytes("NOSPARE.DAT"), "         0 0");
+    EXPECT_EQ(Bytes("PTRSPARE.DAT"), "         0 0");
     EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
     EXPECT_EQ(Bytes(kPtrIn), "         0 0");
     EXPECT_EQ(Bytes(kData), "");
@@ -288,17 +292,33 @@ TEST_F(ProducerTest, FreshStoreLeftPartWayIsCompletedAtOpen) {
 
 // The same, with a real producer process ended right after each write.
 TEST_F(ProducerTest, ProducerStoppedAfterEachWriteOfAFreshStoreIsResumed) {
+  // Writes 3 and 4 are the two spares: a store resumed without them, or
+  // with one, is whole all the same, and a spare that is there is whole.
   const struct {
     int writes;
     int exit_code;
-  } stops[] = {{1, 77}, {2, 77}, {3, 0}};
+  } stops[] = {{1, 77}, {2, 77}, {3, 77}, {4, 77}, {5, 0}};
   for (const auto& stop : stops) {
     SCOPED_TRACE("stop after write " + std::to_string(stop.writes));
     ASSERT_EQ(StopAfterWrite(stop.writes, "open"), stop.exit_code);
     ASSERT_EQ(Open(), 0);
-    ExpectFreshStore();
+    if (stop.exit_code == 0) ExpectFreshStore();
+    std::vector<std::string> names;
+    for (const std::string& name : Listing()) {
+      if (name.find("SPARE") == std::string::npos) {
+        names.push_back(name);
+      } else {
+        EXPECT_EQ(Bytes(name), "         0 0") << name;
+      }
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Archive", "Attachment", kData, "NOIN.DAT", kPtrIn}));
+    EXPECT_EQ(Bytes("NOIN.DAT"), kFileNo);
+    EXPECT_EQ(Bytes(kPtrIn), "         0 0");
+    EXPECT_EQ(Bytes(kData), "");
     queue_.Close(0);
-    for (const std::string& name : {kPtrIn, kData, std::string("NOIN.DAT")}) {
+    for (const std::string& name : {kPtrIn, kData, std::string("NOIN.DAT"),
+                                    std::string("PTRSPARE.DAT"), std::string("NOSPARE.DAT")}) {
       ASSERT_TRUE(host::RemoveFile(dir_.File(name)));
     }
   }

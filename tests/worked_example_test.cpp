@@ -45,19 +45,22 @@ TEST_P(WorkedExampleTest, FirstDayByteForByte) {
   ASSERT_EQ(OpenQueue(root.c_str(), first), QUORVEL_OK);
   ASSERT_EQ(OpenQueue(root.c_str(), second), QUORVEL_OK);
 
-  // Exactly the two file-number files and one file set of the day.
+  // Exactly the two file-number files, one file set of the day and the
+  // reader's spare pointer file.
   const std::vector<std::string> expected_names = {"Archive",
                                                    "Attachment",
                                                    "DATA200503140000.DAT",
                                                    "NOIN.DAT",
                                                    "NOOUT.DAT",
                                                    "PTRIN200503140000.DAT",
-                                                   "PTROUT200503140000.DAT"};
+                                                   "PTROUT200503140000.DAT",
+                                                   "PTRSPARE.DAT"};
   EXPECT_EQ(Names(root), expected_names);
   EXPECT_EQ(Get("NOIN.DAT"), "200503140000");
   EXPECT_EQ(Get("NOOUT.DAT"), "200503140000");
   EXPECT_EQ(Get("PTRIN200503140000.DAT"), "         0 0");
   EXPECT_EQ(Get("PTROUT200503140000.DAT"), "         0 0");
+  EXPECT_EQ(Get("PTRSPARE.DAT"), "         0 0");
   EXPECT_EQ(Get("DATA200503140000.DAT"), "");
 
   // Nothing is waiting yet.

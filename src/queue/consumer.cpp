@@ -58,9 +58,8 @@ int CFileQueue::InitOutQueue() {
   bool bResumeNamedSet = false;
   if (OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenExisting) != 0) {
     // The reader's stored state is never replaced: only a missing NOOUT.DAT
-    // is created afresh.
+    // is made afresh, below, once its set's pointer file has its record.
     if (Os().PathExists(store::FileNoPath(m_strRootDir, store::kOutSide))) return -1;
-    OpenFileNo(store::kOutSide, m_hOutNo, Disposition::CreateAlways);
   } else {
     const int nFileNoRead = ReadFileNo(store::kOutSide, m_hOutNo);
     if (nFileNoRead == kDamaged && RepairOutFileNo() != 0) return -1;
@@ -89,13 +88,24 @@ int CFileQueue::InitOutQueue() {
       // The writer's own set, which its initialisation has just made sure of.
       m_strOutFileNo = m_strInFileNo;
     }
-    WriteFileNo(store::kOutSide, m_hOutNo);
-    OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways);
-    WriteFilePtr(store::kOutSide, m_hOutPtr);
+    // The pointer file first, with its record, then NOOUT.DAT naming its
+    // set, as a move to the next set does. A write that fails (a full disk)
+    // fails the opening: a reader whose commits could not be stored would
+    // hand out the same message again and again.
+    if (StoreOutPtr() != 0 || StoreOutFileNo() != 0) {
+      ReportDamage("the consumer's side is not opened: the reader's files NOOUT.DAT and PTROUT" +
+                   m_strOutFileNo + ".DAT cannot be written in " + m_strRootDir +
+                   " (is the disk full?)");
+      return -1;
+    }
     if (SyncToDisk({m_hOutNo, m_hOutPtr}, true) != 0) return -1;
   }
 
-  if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0) WriteFilePtr(store::kOutSide, m_hOutPtr);
+  // A pointer file left empty or short (a full disk, or another hand) is
+  // the reader's own to repair: it gets the reader's stored position as read
+  // so far, zero, as the opening has always given it.
+  if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0 && StoreOutPtr() != 0) return -1;
+  MakeSparePtr();
 
   // A writer's pointer file that cannot be read yet (see above) leaves
   // nothing to read in the writer's set; Dequeue says so with -3.
@@ -107,6 +117,12 @@ int CFileQueue::InitOutQueue() {
     return -1;
   }
   if (nCompare == 0 && m_nInFlag == 1 && ShiftFileOut() != 0) return -1;
+  // A reader that had marked its set finished had begun to move on when it
+  // stopped; the set may be half archived by now. It moves on without
+  // opening that set's data again.
+  if (nCompare > 0 && m_nOutFlag == 1 && store::CompareNoCase(m_strInFileNo, m_strOutFileNo) != 0) {
+    return ShiftFileOut();
+  }
   return OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting);
 }
 
@@ -325,7 +341,11 @@ int CFileQueue::DeliverRecord(char* pBuffer, int* pnLen, int nCommit, char* pszA
   platform::Trace("输出指针%ld\r\n", static_cast<long>(m_nOutPtr));
   // With QUORVEL_SYNC=1 a commit counts once the new position is on the
   // disk.
-  if (WriteFilePtr(store::kOutSide, m_hOutPtr) == 0 && SyncToDisk({m_hOutPtr}, false) == 0) {
+  // A pointer file shorter than its record (left empty by a full disk) takes
+  // the record in one step when it cannot take it in place.
+  if ((WriteFilePtr(store::kOutSide, m_hOutPtr) == 0 || StoreOutPtr() == 0) &&
+      SyncToDisk({m_hOutPtr}, false) == 0) {
+    if (m_bSpareMissing) MakeSparePtr();
     return 0;
   }
   m_nOutPtr = nOld;
@@ -451,18 +471,18 @@ int CFileQueue::ResumeOutFiles() {
   if (!hold.Held()) return -1;
   // NOOUT.DAT names the set the reader is on; a rollover that failed after
   // it chose the next set may not have written it.
-  bool bOk =
-      (IsOpen(m_hOutNo) || OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenAlways) == 0) &&
-      WriteFileNo(store::kOutSide, m_hOutNo) == 0;
-  if (bOk && !IsOpen(m_hOutPtr) &&
+  // The pointer file goes first, as in a move: NOOUT.DAT names a set only
+  // once its pointer file holds a record. A missing one, or one left empty
+  // or short, gets the position the reader holds, as at the opening, in one
+  // step; the stored position counts otherwise.
+  bool bOk = true;
+  if (!IsOpen(m_hOutPtr) &&
       OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) != 0) {
-    bOk = OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways) == 0;
+    bOk = StoreOutPtr() == 0;
+  } else if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0) {
+    bOk = StoreOutPtr() == 0;
   }
-  // The stored position counts; a pointer file left empty or short gets the
-  // position the reader holds, as at the opening.
-  if (bOk && ReadFilePtr(store::kOutSide, m_hOutPtr) != 0) {
-    bOk = WriteFilePtr(store::kOutSide, m_hOutPtr) == 0;
-  }
+  bOk = bOk && StoreOutFileNo() == 0;
   bOk = bOk && SyncToDisk({m_hOutNo, m_hOutPtr}, true) == 0 &&
         OpenFileData(store::kOutSide, m_hOutData, Disposition::OpenExisting) == 0;
   return bOk ? 0 : -1;
@@ -495,6 +515,18 @@ int CFileQueue::ShiftFileOut() {
     return bReopened ? 0 : -1;
   }
 
+  // The next set's pointer file is made with its record in one step, and
+  // only then does NOOUT.DAT name the set: a move stopped in between (a
+  // kill, a full disk) leaves the reader on its finished set with nothing
+  // half made, and the spare made while there was room lets the move go on
+  // when the disk is full. Failing here, the reader stays at the end of its
+  // set and the next call moves it again.
+  const std::string strNextPtr = store::PtrPath(m_strRootDir, store::kOutSide, strNext);
+  if (PutOutFileWhole(strNextPtr, store::FormatOffset(0) + store::FormatFlag(0)) != 0) {
+    hold.Release("SHIFTFILEOUT5 RELEASE MUTEX ERROR!\r\n");
+    return -1;
+  }
+
   // The position goes with the file number: from here on the reader is at
   // the start of the next set, so that repairing its files after a failure
   // below (ResumeOutFiles) starts that set from its beginning.
@@ -503,23 +535,11 @@ int CFileQueue::ShiftFileOut() {
   m_nOutPtr = 0;
   m_strOutFlag = store::FormatFlag(m_nOutFlag);
   m_strOutPtr = store::FormatOffset(m_nOutPtr);
-  if (WriteFileNo(store::kOutSide, m_hOutNo) != 0) {
-    CloseFile(m_hOutNo);
-    if (OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenAlways) != 0) {
-      hold.Release("SHIFTFILEOUT3 RELEASE MUTEX ERROR!\r\n");
-      return -1;
-    }
-    if (WriteFileNo(store::kOutSide, m_hOutNo) != 0) {
-      hold.Release("SHIFTFILEOUT4 RELEASE MUTEX ERROR!\r\n");
-      return -1;
-    }
-  }
-
-  if (OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::CreateAlways) != 0) {
-    hold.Release("SHIFTFILEOUT5 RELEASE MUTEX ERROR!\r\n");
+  if (StoreOutFileNo() != 0) {
+    hold.Release("SHIFTFILEOUT3 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
-  if (WriteFilePtr(store::kOutSide, m_hOutPtr) != 0) {
+  if (OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) != 0) {
     hold.Release("SHIFTFILEOUT6 RELEASE MUTEX ERROR!\r\n");
     return -1;
   }
@@ -527,8 +547,94 @@ int CFileQueue::ShiftFileOut() {
   // With QUORVEL_SYNC=1 the reader's move and the files it made reach the
   // disk before the rollover counts as done.
   if (nResult == 0) nResult = SyncToDisk({m_hOutNo, m_hOutPtr}, true);
+  // The spare for the next move, while there may still be room.
+  MakeSparePtr();
   hold.Release("SHIFTFILEOUT7 RELEASE MUTEX ERROR!\r\n");
   return nResult;
+}
+
+int CFileQueue::PutOutFileWhole(const std::string& strPath, const std::string& strRecord) {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  // The second spare is taken only when the first is gone; without either,
+  // the first is made now, which needs room.
+  std::string strSpare = m_strRootDir + store::kSparePtrName;
+  if (!Os().PathExists(strSpare) && Os().PathExists(m_strRootDir + store::kSpareNoName)) {
+    strSpare = m_strRootDir + store::kSpareNoName;
+  }
+  const int nSize = static_cast<int>(strRecord.size());
+  // A spare of twelve bytes takes the record in place, without new room.
+  const FileHandle hSpare = Os().OpenFile(strSpare, Disposition::OpenAlways);
+  if (!IsOpen(hSpare)) return -1;
+  bool bOk = Os().WriteAt(hSpare, 0, strRecord.data(), nSize) == nSize;
+  if (bOk && Os().Seek(hSpare, 0, SeekFrom::End) != nSize) bOk = Os().Truncate(hSpare, nSize);
+  if (bOk && platform::CurrentSettings().sync) bOk = Os().FlushFile(hSpare);
+  Os().CloseFile(hSpare);
+  bOk = bOk && Os().MoveReplacing(strSpare, strPath) == platform::MoveResult::Ok;
+  // A spare that could not take the record is no use to the next one either.
+  if (!bOk) Os().RemoveFile(strSpare);
+  m_bSpareMissing = true;
+  return bOk ? 0 : -1;
+}
+
+void CFileQueue::MakeReaderSpares() {
+  LockHold hold(*this);
+  if (!hold.Held() || Os().PathExists(store::FileNoPath(m_strRootDir, store::kOutSide))) return;
+  MakeSparePtr();
+  MakeSpare(m_strRootDir + store::kSpareNoName);
+}
+
+void CFileQueue::MakeSparePtr() {
+  m_bSpareMissing = !MakeSpare(m_strRootDir + store::kSparePtrName);
+}
+
+bool CFileQueue::MakeSpare(const std::string& strSpare) {
+  LockHold hold(*this);
+  if (!hold.Held()) return false;
+  if (Os().PathExists(strSpare)) return true;
+  const std::string strRecord = store::FormatOffset(0) + store::FormatFlag(0);
+  const int nSize = static_cast<int>(strRecord.size());
+  const FileHandle hSpare = Os().OpenFile(strSpare, Disposition::CreateNew);
+  if (!IsOpen(hSpare)) return false;
+  const bool bOk = Os().WriteAt(hSpare, 0, strRecord.data(), nSize) == nSize;
+  Os().CloseFile(hSpare);
+  // An empty spare is no reserve: it would need room just the same.
+  if (!bOk) Os().RemoveFile(strSpare);
+  return bOk;
+}
+
+int CFileQueue::StoreOutPtr() {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  // A file of the record's length takes it in place, needing no room, and a
+  // write that fails there is a failure like any other. Only a file that is
+  // missing or of another length (left empty by a full disk, say) is given
+  // the record in one step.
+  if (IsOpen(m_hOutPtr) && Os().Seek(m_hOutPtr, 0, SeekFrom::End) == store::kPtrRecordLength) {
+    return WriteFilePtr(store::kOutSide, m_hOutPtr);
+  }
+  m_strOutPtr = store::FormatOffset(m_nOutPtr);
+  m_strOutFlag = store::FormatFlag(m_nOutFlag);
+  if (m_strOutPtr.size() + m_strOutFlag.size() != store::kPtrRecordLength) return -1;
+  CloseFile(m_hOutPtr);
+  if (PutOutFileWhole(store::PtrPath(m_strRootDir, store::kOutSide, m_strOutFileNo),
+                      m_strOutPtr + m_strOutFlag) != 0) {
+    return -1;
+  }
+  return OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting);
+}
+
+int CFileQueue::StoreOutFileNo() {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  if (IsOpen(m_hOutNo) && Os().Seek(m_hOutNo, 0, SeekFrom::End) == store::kFileNoLength) {
+    return WriteFileNo(store::kOutSide, m_hOutNo);
+  }
+  CloseFile(m_hOutNo);
+  if (PutOutFileWhole(store::FileNoPath(m_strRootDir, store::kOutSide), m_strOutFileNo) != 0) {
+    return -1;
+  }
+  return OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenExisting);
 }
 
 std::string CFileQueue::GetNexOutFilePtr() {

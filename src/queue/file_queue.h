@@ -169,6 +169,8 @@ class CFileQueue {
   // of the reader's data file, and every opening of the side, forgets it.
   std::int64_t m_nOutEnd = 0;
   std::string m_strOutEndFileNo;
+  // True once making the spare pointer file failed; a commit tries again.
+  bool m_bSpareMissing = false;
   // The damage reported on the console since the side was opened.
   std::vector<std::string> m_reportedDamage;
   void ForgetOutSetEnd() {
@@ -223,6 +225,26 @@ class CFileQueue {
   // nowhere to move consumed sets, or a producer with nowhere to copy an
   // attachment, would fail at every turn. The library creates neither.
   int CheckQueueFolders();
+  // Gives the file at `strPath` the twelve bytes `strRecord` in one step:
+  // the spare pointer file takes them and is moved to the name, so no file
+  // is ever left empty for want of room, and a spare made earlier needs no
+  // room at all. The file at the name must not be open here. 0 or -1.
+  int PutOutFileWhole(const std::string& strPath, const std::string& strRecord);
+  // Makes the spare pointer file when it is missing; it is only a reserve,
+  // so failing to make it (a full disk) is no failure of the caller.
+  void MakeSparePtr();
+  // The input side's part: while the reader has no files yet, both spares
+  // are made (see store/formats.h), so that a consumer that first opens on a
+  // disk the producer has filled still opens and drains it.
+  void MakeReaderSpares();
+  // Makes one spare at `strSpare` unless one is there; true when one is.
+  bool MakeSpare(const std::string& strSpare);
+  // The reader's pointer record (m_nOutPtr, m_nOutFlag) written into its
+  // PTROUT file, and its file number into NOOUT.DAT: in place when the file
+  // takes it, otherwise in one step through the spare. The handle is open
+  // on the file afterwards when they succeed. 0 or -1.
+  int StoreOutPtr();
+  int StoreOutFileNo();
   // Takes the exclusive hold that keeps a second consumer out.
   int LockOutSide();
   // With QUORVEL_SYNC=1: waits until the files given (invalid ones are left

@@ -283,6 +283,8 @@ int CFileQueue::NewInFileSet() {
   if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) return -1;
   if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) return -1;
   if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
+  // Room for a consumer's first opening, made while there is room.
+  MakeReaderSpares();
   return SyncToDisk({m_hInNo, m_hInPtr, m_hInData}, true);
 }
 

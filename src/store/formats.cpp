@@ -18,6 +18,8 @@ const char kInPtrPattern[] = "PTRIN*.DAT";
 const char kOutPtrPattern[] = "PTROUT*.DAT";
 const char kDataPattern[] = "DATA*.DAT";
 const char kMutexPrefix[] = "MUTEX_MSG_QUEUE";
+const char kSparePtrName[] = "PTRSPARE.DAT";
+const char kSpareNoName[] = "NOSPARE.DAT";
 
 namespace {
 

@@ -56,6 +56,15 @@ extern const char kInPtrPattern[];   // "PTRIN*.DAT"
 extern const char kOutPtrPattern[];  // "PTROUT*.DAT"
 extern const char kDataPattern[];    // "DATA*.DAT"
 extern const char kMutexPrefix[];    // "MUTEX_MSG_QUEUE"
+// The reader's spare pointer file: twelve bytes made while there is room, so
+// that a pointer file or NOOUT.DAT can be given its record in one step (the
+// spare written, then moved to the name) also on a disk that is full. No
+// store pattern matches it.
+extern const char kSparePtrName[];  // "PTRSPARE.DAT"
+// A second spare, made by the producer while the reader has no files yet:
+// the reader's first opening makes two files (its pointer file, then
+// NOOUT.DAT), and with the two spares it can make them on a full disk.
+extern const char kSpareNoName[];  // "NOSPARE.DAT"
 
 // Paths: the queue directory's text with a name appended verbatim.
 std::string ArchiveDir(const std::string& root);     // root + "Archive" + separator
