@@ -329,13 +329,15 @@ TEST_F(FullDiskTest, EmptyPointerFileLeftByAFullDiskIsRepairedByTheReader) {
   ASSERT_EQ(producer.Open(dir_, 0), 0);
   ASSERT_EQ(consumer.Open(dir_, 1), 0);
   consumer.Close(1);
-  long seq = 0;
-  const std::vector<long> acknowledged = FillDisk(producer, &seq);
-  ASSERT_GT(acknowledged.size(), 50u);
   const std::string no = test::ReadFileBytes(store::FileNoPath(dir_, store::kOutSide));
   const std::string ptr = store::PtrPath(dir_, store::kOutSide, no);
   ASSERT_TRUE(host::RemoveFile(ptr));
   ASSERT_TRUE(test::WriteFileBytes(ptr, ""));
+  // Filled after the pointer file was emptied, so that the room it held is
+  // taken too.
+  long seq = 0;
+  const std::vector<long> acknowledged = FillDisk(producer, &seq);
+  ASSERT_GT(acknowledged.size(), 50u);
 
   ASSERT_EQ(consumer.Open(dir_, 1), 0);
   EXPECT_EQ(host::FileSize(ptr), store::kPtrRecordLength);
