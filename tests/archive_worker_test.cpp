@@ -149,6 +149,22 @@ TEST_F(ArchiveWorkerTest, PassArchivesEverySetButTheOneWithTheNewestPointerFile)
   }
 }
 
+// A stray file named like a pointer file, whose number is not twelve digits,
+// sorts after every set; taken for a set, it would make the reader's own set
+// look left behind, and that set would be archived under the reader.
+TEST_F(ArchiveWorkerTest, StrayNameLikeAPointerFileIsNoSetOfTheReaders) {
+  MakeFullSet(0);
+  MakeSet(1, {DataRecord("current")}, 0);
+  Put(PtrOut(1), PtrRecord(0, 0));
+  Put("PTROUTgarbage!!!.DAT", PtrRecord(0, 0));
+  const std::map<std::string, std::string> current = {
+      {PtrIn(1), Get(PtrIn(1))}, {Data(1), Get(Data(1))}, {PtrOut(1), Get(PtrOut(1))}};
+  worker_.ArchivePass();
+  EXPECT_FALSE(Has(PtrOut(0)));
+  ExpectInPlace(1, current);
+  EXPECT_TRUE(Has("PTROUTgarbage!!!.DAT"));
+}
+
 TEST_F(ArchiveWorkerTest, ArchiveFilesOfTheSameNameAreReplaced) {
   MakeFullSet(0);
   MakeFullSet(1);

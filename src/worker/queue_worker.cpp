@@ -1,5 +1,7 @@
 #include "worker/queue_worker.h"
 
+#include <algorithm>
+
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "queue/file_queue.h"
@@ -47,7 +49,17 @@ int CQueueWorker::Run() {
 }
 
 void CQueueWorker::ArchivePass() {
-  const int nCount = m_pQueue->ListFiles(store::kOutPtrPattern, m_fileList);
+  m_pQueue->ListFiles(store::kOutPtrPattern, m_fileList);
+  // A name whose number is not twelve digits is no set of the reader's. Left
+  // in, one that sorts after the reader's set would make that set look left
+  // behind, and it would be archived under the reader.
+  m_fileList.erase(
+      std::remove_if(m_fileList.begin(), m_fileList.end(),
+                     [](const std::string& strName) {
+                       return !store::IsFileNo(store::FileNoOfListedName(strName, store::kOutSide));
+                     }),
+      m_fileList.end());
+  const int nCount = static_cast<int>(m_fileList.size());
   // Every set but the last, the reader's current one.
   for (int i = 0; i + 1 < nCount; ++i) {
     const std::string strFileNo = store::FileNoOfListedName(m_fileList[i], store::kOutSide);
