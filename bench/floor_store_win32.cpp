@@ -7,7 +7,8 @@
 // the bare system calls (under wine, of the bare round trips to its server), so it must not
 // go through the queue's platform layer. The lock is a byte-range lock on a
 // lock file (LockFileEx), the reads and writes name their offset in an
-// OVERLAPPED, as the library's own do.
+// OVERLAPPED (under wine each also offers its completion to the server, a
+// round trip the library's backend no longer makes).
 #include <windows.h>
 
 #include <cstdio>
