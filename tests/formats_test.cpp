@@ -155,6 +155,27 @@ TEST(PtrRecordTest, TextsReadBackAsTheirNumbers) {
   }
 }
 
+// The one reading of a pointer record's twelve bytes, used by the library,
+// the tool and the tests: an offset the record cannot have been written
+// with (more than nine digits) is damage and reads as -1.
+TEST(PtrRecordTest, ParsePtrRecordReadsOffsetAndFlag) {
+  struct Case {
+    const char* record;
+    std::int32_t offset;
+    int flag;
+  };
+  const Case cases[] = {
+      {"         0 0", 0, 0},  {"        71 1", 71, 1},  {" 999999999 1", 999999999, 1},
+      {"1000000000 0", -1, 0}, {"2147483647 1", -1, 1},  {"9999999999 0", -1, 0},
+      {"        -1 0", -1, 0}, {"       -12 1", -12, 1}, {"garbage!!!!!", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const store::PtrRecord parsed = store::ParsePtrRecord(c.record);
+    EXPECT_EQ(parsed.offset, c.offset) << "'" << c.record << "'";
+    EXPECT_EQ(parsed.flag, c.flag) << "'" << c.record << "'";
+  }
+}
+
 TEST(PtrRecordTest, ParseDecimalReadsAsTheCLibraryDoes) {
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();

@@ -110,7 +110,7 @@ class FullDiskTest : public ::testing::Test {
     const std::string file_no = no.substr(no.size() - store::kFileNoLength);
     const std::string ptr = test::ReadFileBytes(store::PtrPath(dir_, store::kInSide, file_no));
     if (ptr.size() < static_cast<std::size_t>(store::kPtrRecordLength)) return -1;
-    const std::int64_t end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+    const std::int64_t end = store::ParsePtrRecord(ptr.data()).offset;
     return static_cast<std::int64_t>(test::ReadFileBytes(store::DataPath(dir_, file_no)).size()) -
            end;
   }

@@ -271,7 +271,7 @@ inline std::vector<StoredRecord> ScanStore(const std::string& dir, std::int64_t*
       const std::string ptr = Slurp(store::ArchivedPtrInPath(kept, file_no));
       std::int64_t end = static_cast<std::int64_t>(data.size());
       if (ptr.size() >= static_cast<std::size_t>(store::kPtrRecordLength)) {
-        end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+        end = store::ParsePtrRecord(ptr.data()).offset;
       }
       std::vector<StoredRecord> records = ScanData(file_no, data, end, skipped);
       all.insert(all.end(), records.begin(), records.end());
@@ -292,7 +292,7 @@ inline std::vector<StoredRecord> ScanStore(const std::string& dir, std::int64_t*
     const std::string ptr = Slurp(ptr_archived ? store::ArchivedPtrInPath(archive, file_no)
                                                : store::PtrPath(dir, store::kInSide, file_no));
     if (ptr.size() >= static_cast<std::size_t>(store::kPtrRecordLength)) {
-      end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+      end = store::ParsePtrRecord(ptr.data()).offset;
     } else if (file_no == writer) {
       continue;
     }
@@ -623,7 +623,7 @@ class Fleet {
     const std::string file_no = no.substr(no.size() - store::kFileNoLength);
     const std::string ptr = Slurp(store::PtrPath(dir_, store::kInSide, file_no));
     if (ptr.size() < static_cast<std::size_t>(store::kPtrRecordLength)) return;
-    const std::int64_t end = store::ParseDecimal(ptr.data(), store::kOffsetLength);
+    const std::int64_t end = store::ParsePtrRecord(ptr.data()).offset;
     std::string body;
     if (RecordAt(Slurp(store::DataPath(dir_, file_no)), end, &body) && SeqOf(body) == next) {
       reckoning_.unpublished.insert(next);

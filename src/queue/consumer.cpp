@@ -157,8 +157,8 @@ int CFileQueue::RepairOutFileNo() {
     char record[store::kPtrRecordLength];
     if (IsOpen(hPtr)) {
       if (Os().ReadAt(hPtr, 0, record, store::kPtrRecordLength) == store::kPtrRecordLength &&
-          store::ParseDecimal(record, store::kOffsetLength) >= 0) {
-        nFlag = store::ParseDecimal(record + store::kOffsetLength, store::kFlagLength);
+          store::ParsePtrRecord(record).offset >= 0) {
+        nFlag = store::ParsePtrRecord(record).flag;
       }
       Os().CloseFile(hPtr);
     }
@@ -457,9 +457,9 @@ int CFileQueue::ReadOutSetEnd() {
   // earlier revision) the set is read to its physical end, as it always
   // was.
   if (nRead != store::kPtrRecordLength) return 0;
-  const std::int32_t nEnd = store::ParseDecimal(strRecord.data(), store::kOffsetLength);
-  const int nFlag =
-      store::ParseDecimal(strRecord.data() + store::kOffsetLength, store::kFlagLength);
+  const store::PtrRecord record = store::ParsePtrRecord(strRecord.data());
+  const std::int32_t nEnd = record.offset;
+  const int nFlag = record.flag;
   if (nEnd < 0) return 0;
   m_nOutEnd = nEnd;
   if (nFlag == 1) m_strOutEndFileNo = m_strOutFileNo;

@@ -271,12 +271,14 @@ int CFileQueue::ReadFilePtr(int nSide, FileHandle& hFile) {
   }
   strPtr = strRecord.substr(0, nPtrLength);
   strFlag = strRecord.substr(nPtrLength);
-  // An offset beyond what the record can hold (ten digits without the
-  // blank) is damage, and is taken as the negative offset that every caller
-  // already treats as damaged, never carried on to be written back.
-  const std::int32_t nOffset = store::ParseDecimal(strPtr.data(), strPtr.size());
-  (bIn ? m_nInPtr : m_nOutPtr) = nOffset > store::kMaxOffset ? -1 : nOffset;
-  (bIn ? m_nInFlag : m_nOutFlag) = store::ParseDecimal(strFlag.data(), strFlag.size());
+  // The texts are always ten and two characters long; the padding only
+  // keeps the parse within the buffer should they ever not be.
+  if (strRecord.size() < static_cast<std::size_t>(store::kPtrRecordLength)) {
+    strRecord.resize(store::kPtrRecordLength, '\0');
+  }
+  const store::PtrRecord record = store::ParsePtrRecord(strRecord.data());
+  (bIn ? m_nInPtr : m_nOutPtr) = record.offset;
+  (bIn ? m_nInFlag : m_nOutFlag) = record.flag;
   return 0;
 }
 

@@ -236,6 +236,11 @@ std::string FormatFlag(int flag) {
   return std::string(text, WriteBlankSigned(flag, kFlagLength, text));
 }
 
+PtrRecord ParsePtrRecord(const char* record) {
+  const std::int32_t offset = ParseDecimal(record, kOffsetLength);
+  return {offset > kMaxOffset ? -1 : offset, ParseDecimal(record + kOffsetLength, kFlagLength)};
+}
+
 std::int32_t ParseDecimal(const char* text, std::size_t length) {
   std::size_t i = 0;
   while (i < length && std::isspace(static_cast<unsigned char>(text[i]))) ++i;

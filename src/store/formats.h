@@ -123,6 +123,17 @@ std::string FormatFlag(int flag);  // "% 2d"
 // bytes.
 std::int32_t ParseDecimal(const char* text, std::size_t length);
 
+// What a pointer record's twelve bytes say: the offset in the first ten and
+// the flag in the last two, each read as ParseDecimal reads it. An offset
+// beyond kMaxOffset is damage (the record cannot have been written so) and
+// reads as -1, the negative offset that every reader already takes for
+// damage, so that it is never carried on or written back.
+struct PtrRecord {
+  std::int32_t offset;
+  int flag;
+};
+PtrRecord ParsePtrRecord(const char* record);  // kPtrRecordLength bytes
+
 // Data records.
 // The 64-byte header "% 2s% 8d% 54s": type, body length and attachment name,
 // each right-aligned and padded with blanks. `name` is at most 54 bytes.

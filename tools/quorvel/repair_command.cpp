@@ -152,7 +152,7 @@ bool PlanPtrOut(const std::string& dir, const LiveSet& set, bool must_exist, Pla
   // Records between the repaired position and the stored one were perhaps
   // consumed already; when the stored one means nothing, every record of the
   // set may come again.
-  const bool known = offset_readable && out.offset <= end;
+  const bool known = offset_readable && out.offset >= 0 && out.offset <= end;
   const std::int64_t upto = known ? static_cast<std::int64_t>(out.offset) : end;
   for (const Segment& segment : segments) {
     if (segment.kind == Segment::kRecord && segment.begin >= target && segment.begin < upto) {

@@ -58,15 +58,18 @@ PtrFile ReadPtrFile(const std::string& path) {
   file.present = file.readable || Os().PathExists(path);
   if (!file.readable) return file;
   const std::string record = file.bytes.substr(0, store::kPtrRecordLength);
-  file.offset = store::ParseDecimal(record.data(),
-                                    std::min<std::size_t>(record.size(), store::kOffsetLength));
-  if (record.size() > static_cast<std::size_t>(store::kOffsetLength)) {
-    file.flag = store::ParseDecimal(record.data() + store::kOffsetLength,
-                                    record.size() - store::kOffsetLength);
-  }
+  // A short record reads as far as it goes: the NUL bytes after it end
+  // either number where the record ends.
+  std::string padded = record;
+  padded.resize(store::kPtrRecordLength, '\0');
+  const store::PtrRecord parsed = store::ParsePtrRecord(padded.data());
+  file.offset = parsed.offset;
+  file.flag = parsed.flag;
   const std::string flag_field =
       record.size() == store::kPtrRecordLength ? record.substr(store::kOffsetLength) : "";
-  file.valid = file.bytes.size() == store::kPtrRecordLength &&
+  // An offset too large for the record reads as -1, damage, as in the
+  // library.
+  file.valid = file.bytes.size() == store::kPtrRecordLength && file.offset >= 0 &&
                IsOffsetField(record.substr(0, store::kOffsetLength)) &&
                (flag_field == " 0" || flag_field == " 1");
   return file;
