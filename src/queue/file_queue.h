@@ -200,6 +200,9 @@ class CFileQueue {
   // missing or short pointer file and a missing data file repaired as the
   // opening repairs them (queue/producer.cpp).
   int ResumeInFiles();
+  // Enqueue's steps under its hold of the lock (queue/producer.cpp).
+  int AppendUnderLock(const char* pData, int nLen, int nFlag, const char* pszAttachFile,
+                      bool* pbAppendFailed);
   // Starts the current set's pointer record afresh: the offset at the data
   // file's physical end (the file created when missing), the flag in memory.
   int RepairInPtr();

@@ -288,6 +288,76 @@ int CFileQueue::NewInFileSet() {
   return SyncToDisk({m_hInNo, m_hInPtr, m_hInData}, true);
 }
 
+// The part of Enqueue that runs under one hold of the lock: the writer's
+// files reread, a stopped rollover completed, the record appended, made to
+// last and published. *pbAppendFailed tells a failed append (cut back
+// already) from the other failures, after which the input side starts
+// afresh once the hold has ended.
+int CFileQueue::AppendUnderLock(const char* pData, int nLen, int nFlag, const char* pszAttachFile,
+                                bool* pbAppendFailed) {
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  const auto fail = [this] {
+    CloseFile(m_hInPtr);
+    return -1;
+  };
+  // The writer's file set and offset, reread under the lock: another
+  // process, or a restart, may have moved them since the last call.
+  if (ResumeInFiles() != 0) return fail();
+
+  // A set marked finished is what a rollover stopped between its first
+  // two writes leaves (a kill, a full disk, another producer's failed
+  // call). Appending to it would take the data file past its limit and
+  // put messages where a reader may already have moved on from; the
+  // rollover is completed first, as the opening completes it.
+  while (m_nInFlag != 0) {
+    if (ShiftFileIn() != 0) return fail();
+  }
+
+  if (nLen == 0) {
+    const int nShifted = nFlag == 1 ? ShiftFileIn() : 0;
+    if (nShifted != 0) CloseFile(m_hInPtr);
+    return nShifted;
+  }
+  // In 64 bits, so that no offset read from the store can wrap the sum.
+  if (std::int64_t{m_nInPtr} + nLen + store::kHeaderLength > std::int64_t{store::kDataFileLimit}) {
+    platform::Trace("队列超过最大文件大小开始切换!!\r\n");
+    if (ShiftFileIn() != 0) return fail();
+  }
+
+  if (WriteFileDataIn(pData, nLen, pszAttachFile) != 0) {
+    *pbAppendFailed = true;
+    return -1;
+  }
+
+  // The record is cut off again when it cannot be made to last or cannot
+  // be published: its Enqueue does not return 0, so a caller who sends
+  // the message again must not find it stored twice.
+  const std::int32_t nStart = m_nInPtr - static_cast<std::int32_t>(store::RecordSize(nLen));
+  if (SyncToDisk({m_hInData}, false) != 0) {
+    Os().Truncate(m_hInData, nStart);
+    m_nInPtr = nStart;
+    return fail();
+  }
+  // Storing the new end offset is what publishes the record.
+  if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
+    Os().Sleep(kPause);
+    if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
+      // The failed writes may have left part of the new end in the
+      // pointer file; the record is cut only once the old end stands
+      // there again.
+      m_nInPtr = nStart;
+      if (WriteFilePtr(store::kInSide, m_hInPtr) == 0) Os().Truncate(m_hInData, nStart);
+      return fail();
+    }
+  }
+  // Published but perhaps not yet on the disk: -1 tells the caller that
+  // the message is not known to survive a power loss.
+  if (SyncToDisk({m_hInPtr}, false) != 0) return fail();
+  // The pointer and data files stay open for the next call.
+  return 0;
+}
+
 int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszAttachFile) {
   // Arguments that would overflow the record or mislead the reader are
   // refused before anything is touched.
@@ -308,70 +378,7 @@ int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszA
   if (FollowQueuePath(0) != 0) return -1;
 
   bool bAppendFailed = false;
-  const int nResult = [&]() -> int {
-    LockHold hold(*this);
-    if (!hold.Held()) return -1;
-    const auto fail = [this] {
-      CloseFile(m_hInPtr);
-      return -1;
-    };
-    // The writer's file set and offset, reread under the lock: another
-    // process, or a restart, may have moved them since the last call.
-    if (ResumeInFiles() != 0) return fail();
-
-    // A set marked finished is what a rollover stopped between its first
-    // two writes leaves (a kill, a full disk, another producer's failed
-    // call). Appending to it would take the data file past its limit and
-    // put messages where a reader may already have moved on from; the
-    // rollover is completed first, as the opening completes it.
-    while (m_nInFlag != 0) {
-      if (ShiftFileIn() != 0) return fail();
-    }
-
-    if (nLen == 0) {
-      const int nShifted = nFlag == 1 ? ShiftFileIn() : 0;
-      if (nShifted != 0) CloseFile(m_hInPtr);
-      return nShifted;
-    }
-    // In 64 bits, so that no offset read from the store can wrap the sum.
-    if (std::int64_t{m_nInPtr} + nLen + store::kHeaderLength >
-        std::int64_t{store::kDataFileLimit}) {
-      platform::Trace("队列超过最大文件大小开始切换!!\r\n");
-      if (ShiftFileIn() != 0) return fail();
-    }
-
-    if (WriteFileDataIn(pData, nLen, pszAttachFile) != 0) {
-      bAppendFailed = true;
-      return -1;
-    }
-
-    // The record is cut off again when it cannot be made to last or cannot
-    // be published: its Enqueue does not return 0, so a caller who sends
-    // the message again must not find it stored twice.
-    const std::int32_t nStart = m_nInPtr - static_cast<std::int32_t>(store::RecordSize(nLen));
-    if (SyncToDisk({m_hInData}, false) != 0) {
-      Os().Truncate(m_hInData, nStart);
-      m_nInPtr = nStart;
-      return fail();
-    }
-    // Storing the new end offset is what publishes the record.
-    if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
-      Os().Sleep(kPause);
-      if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
-        // The failed writes may have left part of the new end in the
-        // pointer file; the record is cut only once the old end stands
-        // there again.
-        m_nInPtr = nStart;
-        if (WriteFilePtr(store::kInSide, m_hInPtr) == 0) Os().Truncate(m_hInData, nStart);
-        return fail();
-      }
-    }
-    // Published but perhaps not yet on the disk: -1 tells the caller that
-    // the message is not known to survive a power loss.
-    if (SyncToDisk({m_hInPtr}, false) != 0) return fail();
-    // The pointer and data files stay open for the next call.
-    return 0;
-  }();
+  const int nResult = AppendUnderLock(pData, nLen, nFlag, pszAttachFile, &bAppendFailed);
 
   if (bAppendFailed) {
     // The append failed and was cut back: start the input side afresh, once
