@@ -296,7 +296,10 @@ TEST_F(ArchiveWorkerTest, OpenOutputSideArchivesTheSetTheReaderHasLeft) {
   const auto bytes = Snapshot();
 
   ASSERT_EQ(Take(reader, 1).rc, 0);
-  ASSERT_EQ(Take(reader, 1).rc, -3);
+  // The call that moves the reader on delivers the next set's message.
+  test::Taken taken = Take(reader, 1);
+  ASSERT_EQ(taken.rc, 0);
+  EXPECT_EQ(taken.body, "b");
   ASSERT_TRUE(Eventually([&] { return HasArchived(Arc(PtrOut(0))); }));
   EXPECT_EQ(Archived(Arc(PtrIn(0))), bytes.at(PtrIn(0)));
   EXPECT_EQ(Archived(Arc(Data(0))), bytes.at(Data(0)));
@@ -306,9 +309,10 @@ TEST_F(ArchiveWorkerTest, OpenOutputSideArchivesTheSetTheReaderHasLeft) {
   for (const std::string& name : SetFiles(0)) EXPECT_FALSE(Has(name)) << name;
 
   // The reader's own set stays and goes on working.
-  test::Taken taken = Take(reader, 1);
+  ASSERT_EQ(writer.Enqueue("c", 1, 0, nullptr), 0);
+  taken = Take(reader, 1);
   ASSERT_EQ(taken.rc, 0);
-  EXPECT_EQ(taken.body, "b");
+  EXPECT_EQ(taken.body, "c");
   EXPECT_TRUE(Has(PtrIn(1)));
   EXPECT_TRUE(Has(Data(1)));
   EXPECT_TRUE(Has(PtrOut(1)));

@@ -206,13 +206,18 @@ TEST_F(ConsumerTest, ReaderAtTheEndOfAFinishedSetMovesOnThenDeliversTheNextSet) 
     ASSERT_EQ(reader.InitOutQueue(), 0);
     if (writer_lags) put("NOIN.DAT", FileNo(0));
 
-    EXPECT_EQ(StoreTest::Take(reader, 1).rc, -3);
-    EXPECT_EQ(test::ReadFileBytes(dir.File("NOOUT.DAT")), FileNo(1));
-    EXPECT_EQ(test::ReadFileBytes(dir.File(PtrOut(0))), PtrRecord(67, 1));
-    EXPECT_EQ(test::ReadFileBytes(dir.File(PtrOut(1))), PtrRecord(0, 0));
-    // The writer completes its rollover.
-    if (writer_lags) put("NOIN.DAT", FileNo(1));
+    // While NOIN.DAT still names the finished set, the reader moves on and
+    // finds the writer's file number behind its own: it waits there.
+    if (writer_lags) {
+      EXPECT_EQ(StoreTest::Take(reader, 1).rc, -1);
+      EXPECT_EQ(test::ReadFileBytes(dir.File("NOOUT.DAT")), FileNo(1));
+      EXPECT_EQ(test::ReadFileBytes(dir.File(PtrOut(0))), PtrRecord(67, 1));
+      EXPECT_EQ(test::ReadFileBytes(dir.File(PtrOut(1))), PtrRecord(0, 0));
+      // The writer completes its rollover.
+      put("NOIN.DAT", FileNo(1));
+    }
 
+    // The call that moves the reader on delivers the next set's message.
     test::Taken taken = StoreTest::Take(reader, 1);
     ASSERT_EQ(taken.rc, 0);
     EXPECT_EQ(taken.body, "b");
@@ -234,12 +239,10 @@ TEST_F(ConsumerTest, ReaderWithoutStateStartsAtTheOldestSetAndReadsThroughAll) {
 
   ExpectNext("a1");
   ExpectNext("a2");
-  EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   ExpectNext("b1");
-  EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(2));
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   ExpectNext("c1");
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(2));
   EXPECT_EQ(Take(1).rc, -3);
   EXPECT_EQ(Get("NOOUT.DAT"), FileNo(2));
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(2 * 68, 1));
@@ -637,7 +640,6 @@ TEST_F(ConsumerTest, ReopenResumesBehindWhatWasConsumed) {
   ASSERT_EQ(writer_.Enqueue("c", 1, 0, nullptr), 0);
 
   ExpectNext("a");
-  EXPECT_EQ(Take(1).rc, -3);
   ExpectNext("b");
   test::Taken peeked = Take(0);
   ASSERT_EQ(peeked.rc, 0);

@@ -102,7 +102,7 @@ TEST_F(ControlDamageTest, DamagedNoInUnderOpenSidesFailsTheirCallsAndSaysSoOnce)
   Put("NOIN.DAT", good);
   ExpectNext(reader_, "zero-b");
   ASSERT_EQ(writer_.Enqueue("one-b", 5, 0, nullptr), 0);
-  EXPECT_EQ(Take(reader_, 1).rc, -3) << "the move to set 1";
+  // The call that moves the reader to set 1 delivers its first message.
   ExpectNext(reader_, "one-a");
   ExpectNext(reader_, "one-b");
 }

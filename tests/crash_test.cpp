@@ -656,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"append_over_size_limit", Operation::AppendOverSizeLimit, 0},
                       StepCase{"requested_rollover", Operation::RequestedRollover, 0},
                       StepCase{"first_consumer_open", Operation::FirstConsumerOpen, 0},
-                      StepCase{"output_rollover", Operation::OutputRollover, -3},
+                      StepCase{"output_rollover", Operation::OutputRollover, 0},
                       StepCase{"commit", Operation::Commit, 0}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 

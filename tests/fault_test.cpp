@@ -75,8 +75,10 @@ class Scene {
         Send(2, 3);
         Take(2);
         if (operation == Operation::ArchivePass) {
+          // The call that moves the reader on looks at the next set's first
+          // message too, without taking it.
           int length = 0;
-          EXPECT_EQ(consumer_.Dequeue(body_.data(), &length, 0, name_), -3);
+          EXPECT_EQ(consumer_.Dequeue(body_.data(), &length, 0, name_), 0);
         }
         break;
       default:
@@ -310,7 +312,7 @@ TEST_P(FaultTest, FailsCleanlyAndTheQueueGoesOnOnceTheFaultClears) {
   {
     Scene scene(c.operation, attachment);
     os->ResetCounts();
-    EXPECT_EQ(scene.Run(), c.operation == Operation::OutputRollover ? -3 : 0);
+    EXPECT_EQ(scene.Run(), 0);
     for (const FaultKind& kind : kKinds) counts[kind.call] = os->Calls(kind.call);
     scene.Recover();
   }
@@ -383,7 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         // PTROUT file leaves NOOUT.DAT naming that set without one: the next
         // Dequeue makes it and starts that set from its beginning, as the
         // rollover would have, and nothing consumed comes again.
-        FaultCase{"output_rollover", Operation::OutputRollover, {-1, -3}, "", {}},
+        // The call that moves the reader on also looks at the next set's
+        // first message: 0 when it can, -3 when a fault leaves it behind.
+        FaultCase{"output_rollover", Operation::OutputRollover, {0, -1, -3}, "", {}},
         FaultCase{"archive_pass", Operation::ArchivePass, {0, -1}, "", {}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 

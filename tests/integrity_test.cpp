@@ -116,7 +116,7 @@ TEST_F(ReaderEdgeTest, SetTheWriterHasLeftIsReadOnlyToItsPublishedEnd) {
   SetReader(0, 0);
   ASSERT_EQ(OpenReader(), 0);
   ExpectNext(reader_, "one");
-  EXPECT_EQ(Take(1).rc, -3);  // the end of set 0: the reader moves on
+  // The end of set 0: the reader moves on, and the same call delivers.
   ExpectNext(reader_, "two");
   EXPECT_EQ(Take(1).rc, -3);
 }
@@ -633,13 +633,13 @@ TEST_F(SyncTest, CommitAndRolloversFlush) {
   EXPECT_EQ(os_->Calls(Call::FlushFolder), 1);
   ASSERT_EQ(producer.Enqueue("two", 3, 0, nullptr), 0);
 
+  // The reader moves on, and the same call delivers and commits.
   os_->ResetCounts();
-  EXPECT_EQ(consumer.Dequeue(buffer.data(), &length, 1, name), -3);  // the reader moves on
+  ASSERT_EQ(consumer.Dequeue(buffer.data(), &length, 1, name), 0);
+  EXPECT_EQ(std::string(buffer.data(), length), "two");
   EXPECT_GE(os_->Calls(Call::Flush, "NOOUT.DAT"), 1);
   EXPECT_GE(os_->Calls(Call::Flush, "PTROUT"), 1);
   EXPECT_EQ(os_->Calls(Call::FlushFolder), 1);
-  ASSERT_EQ(consumer.Dequeue(buffer.data(), &length, 1, name), 0);
-  EXPECT_EQ(std::string(buffer.data(), length), "two");
   consumer.Close(1);
   producer.Close(0);
 }

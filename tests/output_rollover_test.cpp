@@ -66,19 +66,35 @@ TEST_F(OutputRolloverTest, NextSetIsTheFirstAfterTheReadersOwnOrNone) {
   }
 }
 
+// The call that moves the reader on delivers the first message of the next
+// set in the default pacing; the classic pacing answers -3 for the move and
+// delivers it with the next call, as it always did.
 TEST_F(OutputRolloverTest, ReaderOnTheFirstOfThreeSetsMovesToTheSecond) {
-  MakeThreeSets();
-  SetReader(0, 67);
-  ASSERT_EQ(OpenReader(), 0);
-  EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
-  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
-  // The finished set keeps the reader's last offset, marked as left.
-  EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
-  EXPECT_FALSE(Has(PtrOut(2)));
-  EXPECT_EQ(test::Fields(reader_).strOutFileNo, FileNo(1));
-  ExpectNext("y");
-  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(67, 0));
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "classic pacing" : "default pacing");
+    platform::Settings settings;
+    settings.pacing = classic ? platform::Pacing::Classic : platform::Pacing::Fast;
+    platform::OverrideSettings(&settings);
+    MakeThreeSets();
+    SetReader(0, 67);
+    ASSERT_EQ(OpenReader(), 0);
+    if (classic) {
+      EXPECT_EQ(Take(1).rc, -3);
+      EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+      EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
+    }
+    ExpectNext("y");
+    platform::OverrideSettings(nullptr);
+    EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
+    // The finished set keeps the reader's last offset, marked as left.
+    EXPECT_EQ(Get(PtrOut(0)), PtrRecord(67, 1));
+    EXPECT_FALSE(Has(PtrOut(2)));
+    EXPECT_EQ(test::Fields(reader_).strOutFileNo, FileNo(1));
+    EXPECT_EQ(Get(PtrOut(1)), PtrRecord(67, 0));
+    // The same store again for the other pacing: the reader back on set 0.
+    reader_.Close(1);
+    Remove(PtrOut(1));
+  }
 }
 
 // The writer has marked the reader's set finished but no later set exists
@@ -105,9 +121,8 @@ TEST_F(OutputRolloverTest, ReaderOnTheLastSetStaysAndKeepsWorkingThere) {
   ASSERT_EQ(writer_.Enqueue("two", 3, 0, nullptr), 0);
   EXPECT_EQ(Get(PtrIn(0)), PtrRecord(69, 1));
   EXPECT_EQ(Get("NOIN.DAT"), FileNo(1));
-  EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   test::Taken peeked = Take(0);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   ASSERT_EQ(peeked.rc, 0);
   EXPECT_EQ(peeked.body, "two");
   ExpectNext("two");
@@ -147,13 +162,9 @@ TEST_F(OutputRolloverTest, ReaderWhoseSetIsNoLongerListedMovesToTheFirstSetAfter
   Remove(PtrIn(0));
   SetReader(0, 67);
   ASSERT_EQ(OpenReader(), 0);
-  EXPECT_EQ(Take(1).rc, -3);
-  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
-  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
   ExpectNext("y");
-  EXPECT_EQ(Take(1).rc, -3);
+  EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   ExpectNext("z");
-  EXPECT_EQ(Take(1).rc, -3);
   ExpectNext("w");
   EXPECT_EQ(Take(1).rc, -3);
 }
@@ -196,11 +207,10 @@ TEST_F(OutputRolloverTest, WriterRollingOverWhileTheReaderWaitsAtTheEnd) {
   ASSERT_EQ(writer_.Enqueue("new1", 4, 0, nullptr), 0);
   ASSERT_EQ(writer_.Enqueue("new2", 4, 0, nullptr), 0);
 
-  EXPECT_EQ(Take(1).rc, -3);
+  ExpectNext("new1");
   EXPECT_EQ(Get("NOOUT.DAT"), FileNo(1));
   EXPECT_EQ(Get(PtrOut(0)), PtrRecord(69, 1));
-  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(0, 0));
-  ExpectNext("new1");
+  EXPECT_EQ(Get(PtrOut(1)), PtrRecord(70, 0));
   ExpectNext("new2");
   EXPECT_EQ(Get(PtrOut(1)), PtrRecord(70 + 70, 0));
   EXPECT_EQ(Take(1).rc, -3);

@@ -243,12 +243,24 @@ int CFileQueue::Dequeue(char* pBuffer, int* pnLen, int nCommit, char* pszAttachN
   const std::uint32_t nMark = bWait ? Os().PublicationMark(m_hMutex) : 0;
   bool bIdle = false;
   bool bMoved = false;
-  const int nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+  int nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+  // A look that moved the reader on to the next set goes on there in the
+  // default pacing, so that a message already waiting in that set comes
+  // with this call rather than after a -3 that a caller may sleep on. The
+  // classic pacing answers -3 for the move, as it always did. Each move goes
+  // one set forward, so the looks end.
+  while (bWait && bMoved && nResult == -3) {
+    nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+  }
   if (nResult != -3 || !bIdle || !bWait ||
       !Os().WaitForPublication(m_hMutex, nMark, kPublicationWaitMs)) {
     return nResult;
   }
-  return DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+  nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+  while (bMoved && nResult == -3) {
+    nResult = DequeueOnce(pBuffer, pnLen, nCommit, pszAttachName, &bIdle, &bMoved);
+  }
+  return nResult;
 }
 
 int CFileQueue::MoveOutOn(bool* pbMoved) {
