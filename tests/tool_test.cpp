@@ -810,6 +810,19 @@ TEST_F(ToolTest, StatusAndCheckKnowTheQueueIdFile) {
   EXPECT_EQ(RunTool({"receive", dir()}).out, "one\ntwo\n");
 }
 
+// The Windows builds have no NATS client: forward and collect say so and
+// exit 2, before they look at anything. (The Linux build's commands are
+// tested against a real cluster in tests/engine.)
+TEST(ToolEngineCommandsTest, WindowsBuildsSayTheyLackThem) {
+  if (ToolPath().empty()) GTEST_SKIP() << "the tool is not part of this build";
+  if (platform::PathSeparator() != '\\') GTEST_SKIP() << "the Linux build has the commands";
+  for (const char* command : {"forward", "collect"}) {
+    ToolRun run = RunTool({command, "somewhere", "--to", "nats://127.0.0.1:4222"});
+    EXPECT_EQ(run.code, 2) << command;
+    EXPECT_NE(run.err.find("has no NATS JetStream client"), std::string::npos) << run.err;
+  }
+}
+
 // Runs in every build: under wine it shows that the Windows tool starts,
 // makes a queue and moves messages through it.
 TEST(ToolSmokeTest, HelpInitSendReceive) {

@@ -17,6 +17,10 @@ int ReceiveCommand(const Words& words);
 int StatusCommand(const Words& words);
 int CheckCommand(const Words& words);
 int DemoCommand(const Words& words);
+// The engine bridge (forward.cpp; jetstream_missing.cpp where the build has
+// no NATS client).
+int ForwardCommand(const Words& words);
+int CollectCommand(const Words& words);
 int RepairCommand(const Words& words);
 int StatsCommand(const Words& words);
 int PruneCommand(const Words& words);

@@ -32,6 +32,12 @@ const char kUsageText[] =
     "  demo [DIR]               run a producer and a consumer process on a fresh\n"
     "                           queue and check that every message arrives once,\n"
     "                           in order\n"
+    "  forward DIR --to URL --stream NAME\n"
+    "                           forward the messages into a NATS JetStream\n"
+    "                           stream, each consumed once the engine has it\n"
+    "  collect --from URL --stream NAME --durable D DIR\n"
+    "                           store the messages of a NATS JetStream stream\n"
+    "                           in the queue in DIR\n"
     "\n"
     "Run 'quorvel COMMAND --help' for a command's options, 'quorvel --version'\n"
     "for the version. DIR may be given with or without its trailing separator.\n"
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
       {"status", StatusCommand},
       {"check", CheckCommand},
       {"demo", DemoCommand},
+      {"forward", ForwardCommand},
+      {"collect", CollectCommand},
       {"repair", RepairCommand},
       {"stats", StatsCommand},
       {"prune", PruneCommand},

@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""forward and collect against a real three-node JetStream cluster.
+
+Real processes and real kills: the forwarder and the collector are the
+quorvel tool, killed with SIGKILL at random moments; engine nodes are killed
+and started again with scripts/jetstream-cluster.sh. What the stream holds is
+read back through collect and `quorvel receive`, and its message count from
+the engine's monitoring endpoint.
+
+Usage: engine_test.py TOOL CLUSTER_SCRIPT CLUSTER_DIR CASE
+Cases: kills, control, round-trip, engine-down, errors.
+The number of messages of the kill run is QUORVEL_ENGINE_TEST_MESSAGES
+(default 60000).
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+TOOL, SCRIPT, CLUSTER_DIR, CASE = sys.argv[1:5]
+PORT = int(os.environ.get("QUORVEL_CLUSTER_PORT", "14222"))
+URLS = ",".join("nats://127.0.0.1:%d" % (PORT + i) for i in range(3))
+# Bounds every wait of this test, so that a fault shows as a failure, not a hang.
+DEADLINE = time.monotonic() + 420
+rng = random.Random(int(os.environ.get("QUORVEL_ENGINE_TEST_SEED", str(int(time.time())))))
+
+
+# Every run makes streams of its own, so that a stream or a durable consumer
+# left by an earlier run on the same cluster plays no part.
+TAG = "%06x" % random.SystemRandom().randrange(1 << 24)
+
+
+def tagged(stream):
+    return stream + "_" + TAG
+
+
+def fail(text):
+    print("FAILED: " + text, flush=True)
+    sys.exit(1)
+
+
+def log(text):
+    print("[%7.1f s] %s" % (time.monotonic() - START, text), flush=True)
+
+
+def check(condition, text):
+    if not condition:
+        fail(text)
+
+
+def tool(*args, input=None, timeout=120):
+    env = dict(os.environ, QUORVEL_CONSOLE="off")
+    return subprocess.run([TOOL] + list(args), input=input, capture_output=True,
+                          timeout=timeout, env=env)
+
+
+def spawn(*args):
+    env = dict(os.environ, QUORVEL_CONSOLE="off")
+    return subprocess.Popen([TOOL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env)
+
+
+def cluster(*args):
+    subprocess.run(["bash", SCRIPT] + list(args) + [CLUSTER_DIR], check=True, timeout=90,
+                   stdout=subprocess.DEVNULL)
+
+
+def leader(stream):
+    result = subprocess.run(["bash", SCRIPT, "leader", stream, CLUSTER_DIR], capture_output=True,
+                            text=True, timeout=30)
+    return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
+
+
+def stream_messages(stream):
+    """The stream's message count, from any node that answers."""
+    for attempt in range(100):
+        for node in range(3):
+            url = "http://127.0.0.1:%d/jsz?streams=true&accounts=true" % (PORT + 6 + node)
+            try:
+                with urllib.request.urlopen(url, timeout=2) as answer:
+                    data = json.load(answer)
+            except OSError:
+                continue
+            for account in data.get("account_details") or []:
+                for info in account.get("stream_detail") or []:
+                    if info.get("name") == stream:
+                        return info["state"]["messages"]
+        time.sleep(0.2)
+    fail("no node tells the size of the stream " + stream)
+
+
+def make_queue(root, name):
+    path = os.path.join(root, name)
+    check(tool("init", path).returncode == 0, "init " + path)
+    return path
+
+
+def send_numbered(queue, count, first=1):
+    text = "".join("m%06d\n" % i for i in range(first, first + count))
+    result = tool("send", queue, input=text.encode(), timeout=300)
+    check(result.returncode == 0, "send: " + result.stderr.decode())
+
+
+def waiting(queue):
+    status = json.loads(tool("status", queue, "--json").stdout)
+    return status["waiting"]["messages"]
+
+
+def wait_for(process, seconds, what):
+    try:
+        return process.wait(timeout=max(1, min(seconds, DEADLINE - time.monotonic())))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        fail(what + " did not finish in time; its errors: " + err.decode()[-2000:])
+
+
+def collect_all(queue_out, stream, durable, kills=0):
+    """Everything in the stream into queue_out, with `kills` SIGKILLs of collect
+    on the way; returns the number of kills made."""
+    made = 0
+    while made < kills:
+        collector = spawn("collect", "--from", URLS, "--stream", stream, "--durable", durable,
+                          "--batch", "16", queue_out)
+        time.sleep(rng.uniform(0.3, 1.2))
+        if collector.poll() is not None:
+            fail("collect ended early: " + collector.stderr.read().decode())
+        collector.send_signal(signal.SIGKILL)
+        collector.wait()
+        made += 1
+    collector = spawn("collect", "--from", URLS, "--stream", stream, "--durable", durable,
+                      "--once", "--json", queue_out)
+    check(wait_for(collector, 300, "collect --once") == 0, "collect --once failed: " +
+          collector.stderr.read().decode())
+    return made
+
+
+def received(queue):
+    result = tool("receive", queue, "-0", timeout=300)
+    check(result.returncode == 0, "receive: " + result.stderr.decode())
+    return result.stdout.split(b"\0")[:-1]
+
+
+def forward_args(queue, stream, *extra):
+    return ("forward", queue, "--to", URLS, "--stream", stream, "--replicas", "3") + extra
+
+
+def kill_run(root, stream, count, forwarder_kills, node_kills, extra=()):
+    """Forwards `count` numbered messages, sent in as many rounds as there are
+    kills so that every kill meets a forwarder at work; returns what the
+    stream holds."""
+    queue = make_queue(root, "source-" + stream)
+    rounds = forwarder_kills
+    per_round = count // rounds
+    node_kill_at = set(rng.sample(range(rounds), node_kills))
+    for kill in range(rounds):
+        first = kill * per_round + 1
+        send_numbered(queue, per_round if kill < rounds - 1 else count - first + 1, first)
+        forwarder = spawn(*forward_args(queue, stream, *extra))
+        # A round's messages take a few tenths of a second to forward.
+        time.sleep(rng.uniform(0.03, 0.25))
+        if kill in node_kill_at:
+            # The stream's leader the first time, any node afterwards.
+            node = leader(stream) if kill == min(node_kill_at) else rng.randint(1, 3)
+            node = node or rng.randint(1, 3)
+            log("round %d: kill engine node %d (the leader is %d)" % (kill + 1, node, leader(stream)))
+            cluster("kill", str(node))
+            time.sleep(rng.uniform(0.2, 1.0))
+        if forwarder.poll() is not None:
+            fail("the forwarder ended on its own: " + forwarder.stderr.read().decode())
+        forwarder.send_signal(signal.SIGKILL)
+        forwarder.wait()
+        log("round %d: forwarder killed, %d waiting" % (kill + 1, waiting(queue)))
+        if kill in node_kill_at:
+            cluster("restart", str(node))
+    forwarder = spawn(*forward_args(queue, stream, "--once", "--json", *extra))
+    check(wait_for(forwarder, 300, "forward --once") == 0,
+          "forward --once failed: " + forwarder.stderr.read().decode())
+    check(waiting(queue) == 0, "the queue still holds messages after forward --once")
+    return stream_messages(stream)
+
+
+def case_kills(root):
+    count = int(os.environ.get("QUORVEL_ENGINE_TEST_MESSAGES", "60000"))
+    held = kill_run(root, tagged("KILLS"), count, forwarder_kills=20, node_kills=5)
+    log("the stream holds %d messages for %d sent" % (held, count))
+    check(held == count, "the stream holds %d messages, not %d" % (held, count))
+    out = make_queue(root, "copy-KILLS")
+    collect_all(out, tagged("KILLS"), "check")
+    bodies = received(out)
+    expected = [b"m%06d" % i for i in range(1, count + 1)]
+    check(len(bodies) == count, "collected %d messages, not %d" % (len(bodies), count))
+    for i, (have, want) in enumerate(zip(bodies, expected)):
+        check(have == want, "message %d of the stream is %r, expected %r" % (i + 1, have, want))
+
+
+def case_control(root):
+    # The same kills with a new id for every publication: repeats must reach
+    # the stream, or the kill run above could not fail.
+    count = 5000
+    held = kill_run(root, tagged("CONTROL"), count, forwarder_kills=8, node_kills=0,
+                    extra=("--test-fresh-ids",))
+    log("with fresh ids the stream holds %d messages for %d sent" % (held, count))
+    check(held > count, "the control run shows no repeats (%d for %d)" % (held, count))
+
+
+def case_round_trip(root):
+    queue = make_queue(root, "source-ROUND")
+    files = os.path.join(root, "files")
+    os.mkdir(files)
+    expected = []
+    attachments = {}
+    for i in range(400):
+        length = rng.choice([1, 2, 100, 1000, 19934]) if i % 7 else rng.randint(1, 19934)
+        body = bytes(rng.randrange(1, 256) for _ in range(length))
+        args = ["send", queue]
+        if i % 50 == 3:
+            # Distinct names, small and large: a large one goes in chunks.
+            name = "att-%03d.bin" % i
+            size = 3 * 1024 * 1024 + 17 if i % 100 == 3 else rng.randint(0, 5000)
+            data = os.urandom(size)
+            with open(os.path.join(files, name), "wb") as handle:
+                handle.write(data)
+            attachments[name] = data
+            args += ["--attach", os.path.join(files, name)]
+        args += ["-0"]
+        check(tool(*args, input=body).returncode == 0, "send message %d" % i)
+        expected.append(body)
+    forwarder = spawn(*forward_args(queue, tagged("ROUND"), "--once"))
+    check(wait_for(forwarder, 120, "forward") == 0, "forward: " + forwarder.stderr.read().decode())
+    check(waiting(queue) == 0, "the queue still holds messages after forward --once")
+    log("the stream holds %d messages" % stream_messages(tagged("ROUND")))
+    out = make_queue(root, "copy-ROUND")
+    kills = collect_all(out, tagged("ROUND"), "roundtrip", kills=5)
+    bodies = received(out)
+    # At least once: a kill between storing a message and noting its
+    # sequence stores it twice, in place. Nothing else may differ.
+    deduplicated = [b for i, b in enumerate(bodies) if i == 0 or b != bodies[i - 1]]
+    check(len(bodies) - len(deduplicated) <= kills,
+          "%d repeats for %d kills of collect" % (len(bodies) - len(deduplicated), kills))
+    if deduplicated != expected:
+        for i, (a, b) in enumerate(zip(deduplicated, expected)):
+            if a != b:
+                log("first difference at %d: %d bytes collected, %d sent" % (i, len(a), len(b)))
+                break
+        fail("the collected messages differ from those sent (%d collected, %d after removing "
+             "repeats, %d sent)" % (len(bodies), len(deduplicated), len(expected)))
+    for name, data in attachments.items():
+        with open(os.path.join(out, "Attachment", name), "rb") as handle:
+            check(handle.read() == data, "the attachment %s differs" % name)
+    log("%d messages and %d attachments came back byte for byte (%d repeats, %d kills)" %
+        (len(expected), len(attachments), len(bodies) - len(deduplicated), kills))
+
+
+def case_engine_down(root):
+    queue = make_queue(root, "source-DOWN")
+    send_numbered(queue, 3000)
+    cluster("kill", "1,2,3")
+    forwarder = spawn(*forward_args(queue, tagged("DOWN"), "--once", "--json"))
+    time.sleep(3)
+    check(forwarder.poll() is None, "the forwarder did not wait for the engine")
+    check(waiting(queue) == 3000, "messages left the queue while the engine was down")
+    cluster("restart", "1,2,3")
+    check(wait_for(forwarder, 120, "forward after the engine came back") == 0,
+          "forward: " + forwarder.stderr.read().decode())
+    check(stream_messages(tagged("DOWN")) == 3000, "the stream does not hold the 3000 messages")
+    # Down in the middle of a run: every node killed and started again.
+    send_numbered(queue, 20000, first=3001)
+    forwarder = spawn(*forward_args(queue, tagged("DOWN"), "--once", "--window", "64"))
+    time.sleep(0.5)
+    cluster("kill", "1,2,3")
+    time.sleep(3)
+    check(forwarder.poll() is None, "the forwarder did not wait for the engine")
+    left = waiting(queue)
+    cluster("restart", "1,2,3")
+    check(wait_for(forwarder, 200, "forward after the engine came back") == 0,
+          "forward: " + forwarder.stderr.read().decode())
+    held = stream_messages(tagged("DOWN"))
+    log("%d waiting while the engine was down; the stream holds %d" % (left, held))
+    check(held == 23000, "the stream holds %d messages, not 23000" % held)
+    out = make_queue(root, "copy-DOWN")
+    collect_all(out, tagged("DOWN"), "down")
+    check(received(out) == [b"m%06d" % i for i in range(1, 23001)], "order or content differ")
+
+
+def case_errors(root):
+    queue = make_queue(root, "source-ERRORS")
+    send_numbered(queue, 5)
+    # Usage errors change nothing and exit 2.
+    for args, text in [
+        (("forward", queue, "--stream", "S"), "--to URL"),
+        (("forward", queue, "--to", URLS), "--stream NAME"),
+        (("forward", queue, "--to", "http://127.0.0.1:1", "--stream", "S"), "nats://HOST:PORT"),
+        (("forward", queue, "--to", URLS + ",", "--stream", "S"), "empty entry"),
+        (("forward", queue, "--to", URLS, "--stream", "a.b"), "letters, digits"),
+        (("forward", queue, "--to", URLS, "--stream", "S", "--subject", "a b"), "not a subject"),
+        (("forward", queue, "--to", URLS, "--stream", "S", "--window", "0"), "--window"),
+        (("collect", "--from", URLS, "--stream", "S", queue), "--durable D"),
+        (("collect", "--from", URLS, "--stream", "S", "--durable", "../x", queue), "letters"),
+    ]:
+        result = tool(*args)
+        check(result.returncode == 2, "%s: exit %d" % (args, result.returncode))
+        check(text in result.stderr.decode(), "%s: %s" % (args, result.stderr.decode()))
+    check(waiting(queue) == 5, "a usage error changed the queue")
+    # A missing stream is an error for collect (forward makes it).
+    out = make_queue(root, "copy-ERRORS")
+    result = tool("collect", "--from", URLS, "--stream", tagged("NOSUCH"), "--durable", "d", out)
+    check(result.returncode == 1 and b"does not exist" in result.stderr, result.stderr.decode())
+    # An engine that does not answer: the forwarder waits and says so, and
+    # SIGTERM stops it cleanly with everything still in the queue.
+    forwarder = spawn("forward", queue, "--to", "nats://127.0.0.1:%d" % (PORT + 9), "--stream",
+                      tagged("NOWHERE"), "--once")
+    time.sleep(2)
+    check(forwarder.poll() is None, "the forwarder gave up on an engine that does not answer")
+    forwarder.send_signal(signal.SIGTERM)
+    check(wait_for(forwarder, 20, "forward after SIGTERM") == 1, "SIGTERM: not exit code 1")
+    err = forwarder.stderr.read().decode()
+    check("does not answer" in err and "stopped by SIGTERM" in err, err)
+    check(waiting(queue) == 5, "messages left the queue without an engine")
+    # SIGTERM in the middle of a run: what the engine acknowledged is
+    # consumed, the rest stays; together they are every message once.
+    send_numbered(queue, 30000, first=6)
+    forwarder = spawn(*forward_args(queue, tagged("TERM")))
+    time.sleep(0.6)
+    forwarder.send_signal(signal.SIGTERM)
+    check(wait_for(forwarder, 30, "forward after SIGTERM") == 1, "SIGTERM: not exit code 1")
+    left = waiting(queue)
+    held = stream_messages(tagged("TERM"))
+    log("SIGTERM: %d in the stream, %d left in the queue" % (held, left))
+    check(held + left == 30005, "%d in the stream and %d in the queue" % (held, left))
+    forwarder = spawn(*forward_args(queue, tagged("TERM"), "--once"))
+    check(wait_for(forwarder, 60, "forward --once") == 0, forwarder.stderr.read().decode())
+    check(stream_messages(tagged("TERM")) == 30005, "not every message reached the stream once")
+
+
+START = time.monotonic()
+root = tempfile.mkdtemp(prefix="quorvel-engine-")
+try:
+    {"kills": case_kills, "control": case_control, "round-trip": case_round_trip,
+     "engine-down": case_engine_down, "errors": case_errors}[CASE](root)
+    log("passed")
+finally:
+    shutil.rmtree(root, ignore_errors=True)
+    # Every node up again for the next case.
+    subprocess.run(["bash", SCRIPT, "restart", "1,2,3", CLUSTER_DIR], timeout=90,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,0 +1,413 @@
+// collect: the messages of a NATS JetStream stream into a queue, through a
+// durable pull consumer with explicit acknowledgements.
+//
+// Each message is stored in the queue (with its attachment) before it is
+// acknowledged, so nothing is lost, and a message stored but not yet
+// acknowledged when collect stops comes again. A record has no field to
+// carry an id, so the queue cannot tell a repeat by itself: collect keeps
+// the stream sequence of the last message it stored, in a file beside the
+// queue's own, and passes over anything up to it. What remains is one
+// repeat per stop between the store and the note of its sequence.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "engine_common.h"
+#include "jetstream.h"
+#include "host/host.h"
+#include "platform/platform.h"
+#include "quorvel.h"
+#include "store/formats.h"
+
+namespace quorvel {
+namespace tool {
+namespace {
+
+const char kCollectHelp[] =
+    "Usage: quorvel collect --from URL[,URL...] --stream NAME --durable D DIR\n"
+    "                       [--batch N] [--once] [--json]\n"
+    "\n"
+    "Takes the messages of the NATS JetStream stream NAME, in order, through the\n"
+    "durable consumer D (made when missing, explicit acknowledgements) and\n"
+    "stores each, with its attachment, in the queue in DIR before it is\n"
+    "acknowledged. While the engine is away the command waits and tries again.\n"
+    "\n"
+    "  --from URL,...   the engine's servers, nats://HOST:PORT each\n"
+    "  --stream NAME    the stream\n"
+    "  --durable D      the consumer's name (letters, digits, '-' and '_'); its\n"
+    "                   position is kept by the engine\n"
+    "  --batch N        messages asked for at a time, 1 to 1024 (default 64)\n"
+    "  --once           end with exit code 0 once the consumer has nothing more\n"
+    "  --json           print the summary as one JSON object\n"
+    "\n"
+    "At least once: a message stored but not acknowledged when the command is\n"
+    "stopped is recognised by its stream sequence, kept in DIR's .collect\n"
+    "folder, and passed over; only a stop between storing a message and noting\n"
+    "its sequence stores it twice.\n"
+    "\n"
+    "Exit code 0 with --once when everything is collected, 1 on a failure (the\n"
+    "stream does not exist, a message does not fit a queue message, the queue\n"
+    "cannot store it) or when stopped by a signal, 2 for a usage error.\n";
+
+// The largest --batch, and the consumer's limit of unacknowledged messages.
+constexpr int kMaxBatch = 1024;
+// How long the engine waits for an acknowledgement before it delivers a
+// message again.
+constexpr int kAckWaitMs = 30000;
+
+std::atomic<bool> g_stop{false};
+void OnStop() { g_stop.store(true); }
+
+// The note of the last stream sequence stored, for one stream incarnation
+// (its creation time) and one durable consumer. A stream removed and made
+// again starts its sequences afresh, so a note of another incarnation is
+// not used.
+struct SequenceNote {
+  std::string path;
+  std::string stream;
+  std::int64_t created_ns = 0;
+  std::uint64_t sequence = 0;
+  std::fstream file;
+
+  void Load() {
+    std::ifstream in(path);
+    std::string name;
+    long long created = 0;
+    unsigned long long sequence_read = 0;
+    sequence = 0;
+    if (in >> name >> created >> sequence_read && name == stream && created == created_ns) {
+      sequence = sequence_read;
+    }
+  }
+  // The note is one line of a fixed width, rewritten in place with one
+  // write: a process killed at any point leaves the old line or the new.
+  bool Save(std::uint64_t value) {
+    if (!file.is_open()) {
+      file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+      if (!file.is_open()) file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+      if (!file.is_open()) return false;
+    }
+    char line[160];
+    const int length =
+        std::snprintf(line, sizeof line, "%s %lld %20llu\n", stream.c_str(),
+                      static_cast<long long>(created_ns), static_cast<unsigned long long>(value));
+    file.seekp(0);
+    file.write(line, length);
+    file.flush();
+    if (!file) return false;
+    sequence = value;
+    return true;
+  }
+};
+
+struct Totals {
+  long stored = 0;
+  long skipped = 0;  // repeats recognised by their sequence
+  long chunks = 0;
+};
+
+class Collector {
+ public:
+  Collector(std::string dir, std::string stream, std::string durable, int batch, bool once)
+      : dir_(std::move(dir)),
+        stream_(std::move(stream)),
+        durable_(std::move(durable)),
+        batch_(batch),
+        once_(once) {}
+  int Run(const std::vector<std::string>& urls, bool json);
+
+ private:
+  bool Connect();
+  // Stores one message (its chunks gathered before it); false with fatal_.
+  bool Take(jetstream::InMessage* message);
+  bool StoreChunk(const jetstream::InMessage& message);
+  bool StoreMessage(const jetstream::InMessage& message);
+  void AckAll();
+
+  std::string dir_;
+  std::string stream_;
+  std::string durable_;
+  int batch_;
+  bool once_;
+  jetstream::Connection engine_;
+  SequenceNote note_;
+  std::string staging_;
+  // Chunks stored in the staging file and not yet acknowledged, and the
+  // message they belong to once it is stored.
+  std::vector<jetstream::InMessage> unacked_;
+  std::string fatal_;
+  Totals totals_;
+  OutageReport outage_{"collect"};
+  EngineProgress progress_;
+};
+
+bool Collector::Connect() {
+  int pause_ms = 250;
+  while (!g_stop.load()) {
+    std::string text;
+    jetstream::StreamFacts facts;
+    jetstream::Lookup found = engine_.FindStream(stream_, &facts, &text);
+    if (found == jetstream::Lookup::Found) {
+      note_.created_ns = facts.created_ns;
+      note_.Load();
+      std::uint64_t first = 0;
+      // The consumer's settings are the same whatever --batch says, so that a
+      // durable made by one run is taken by the next.
+      found = engine_.Subscribe(stream_, durable_, kMaxBatch, kAckWaitMs, note_.sequence, &first,
+                                &text);
+    }
+    if (found == jetstream::Lookup::Found) {
+      outage_.Answered();
+      return true;
+    }
+    if (found == jetstream::Lookup::Missing) {
+      fatal_ = "the stream " + stream_ + " does not exist on the engine";
+      return false;
+    }
+    if (found == jetstream::Lookup::Failed) {
+      fatal_ =
+          "the consumer " + durable_ + " on the stream " + stream_ + " cannot be used: " + text;
+      return false;
+    }
+    outage_.Failed(text);
+    progress_.Show("waiting for the engine...");
+    host::SleepMs(pause_ms);
+    pause_ms = std::min(pause_ms * 2, 4000);
+  }
+  return false;
+}
+
+bool Collector::StoreChunk(const jetstream::InMessage& message) {
+  const std::string* encoded = jetstream::FindHeader(message.headers, kAttachmentHeader);
+  const std::string* offset_text = jetstream::FindHeader(message.headers, kAttachmentOffsetHeader);
+  std::string name;
+  std::uint64_t offset = 0;
+  if (encoded == nullptr || !DecodeName(*encoded, &name) || !IsSafeAttachmentName(name) ||
+      !ParseHeaderNumber(*offset_text, &offset)) {
+    fatal_ = "the stream's message " + std::to_string(message.stream_sequence) +
+             " is an attachment chunk without a proper name or offset";
+    return false;
+  }
+  const std::string path = staging_ + name;
+  // The first chunk starts the file afresh; the others go where their
+  // offset says, so that a chunk delivered again changes nothing.
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary |
+                              (offset == 0 ? std::ios::trunc : std::ios::openmode()));
+  if (!file.is_open() && offset != 0) {
+    fatal_ = "the attachment " + name + " lacks its first chunk (stream message " +
+             std::to_string(message.stream_sequence) + ")";
+    return false;
+  }
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(message.data.data(), static_cast<std::streamsize>(message.data.size()));
+  file.flush();
+  if (!file) {
+    fatal_ = "the attachment's chunk cannot be written to " + path;
+    return false;
+  }
+  ++totals_.chunks;
+  return true;
+}
+
+bool Collector::StoreMessage(const jetstream::InMessage& message) {
+  const std::string where = "the stream's message " + std::to_string(message.stream_sequence);
+  std::string body = message.data;
+  std::string attach_path;
+  const std::string* encoded = jetstream::FindHeader(message.headers, kAttachmentHeader);
+  if (encoded != nullptr) {
+    std::string name;
+    std::uint64_t size = 0, chunks = 0, body_length = 0;
+    const std::string* size_text = jetstream::FindHeader(message.headers, kAttachmentSizeHeader);
+    const std::string* chunks_text =
+        jetstream::FindHeader(message.headers, kAttachmentChunksHeader);
+    const std::string* length_text = jetstream::FindHeader(message.headers, kBodyLengthHeader);
+    if (!DecodeName(*encoded, &name) || !IsSafeAttachmentName(name) || size_text == nullptr ||
+        chunks_text == nullptr || length_text == nullptr || !ParseHeaderNumber(*size_text, &size) ||
+        !ParseHeaderNumber(*chunks_text, &chunks) ||
+        !ParseHeaderNumber(*length_text, &body_length) || body_length > message.data.size()) {
+      fatal_ = where + " names an attachment without a proper name, size or body length";
+      return false;
+    }
+    attach_path = staging_ + name;
+    body = message.data.substr(0, static_cast<std::size_t>(body_length));
+    if (chunks == 0) {
+      if (!WriteWholeFile(attach_path,
+                          message.data.substr(static_cast<std::size_t>(body_length)))) {
+        fatal_ = "the attachment " + name + " cannot be written to " + attach_path;
+        return false;
+      }
+    }
+    if (host::FileSize(attach_path) != static_cast<std::int64_t>(size)) {
+      fatal_ = where + " has the attachment " + name + " of " + std::to_string(size) +
+               " bytes, but its chunks did not all arrive before it";
+      return false;
+    }
+  }
+  if (body.empty() || body.size() > static_cast<std::size_t>(store::kMaxBody)) {
+    fatal_ = where + " is " + std::to_string(body.size()) + " bytes; a queue message holds 1 to " +
+             std::to_string(store::kMaxBody);
+    return false;
+  }
+  if (Enqueue(body.data(), static_cast<int>(body.size()), 0,
+              attach_path.empty() ? nullptr : attach_path.c_str()) != QUORVEL_OK) {
+    fatal_ = where + " could not be stored in the queue in " + dir_;
+    return false;
+  }
+  if (!attach_path.empty()) host::RemoveFile(attach_path);
+  ++totals_.stored;
+  return true;
+}
+
+void Collector::AckAll() {
+  for (jetstream::InMessage& message : unacked_) {
+    std::string error;
+    // An acknowledgement that does not arrive brings the message again
+    // later, where its sequence shows it as stored already.
+    if (!engine_.AckMessage(&message, &error)) outage_.Failed(error);
+    engine_.Release(&message);
+  }
+  unacked_.clear();
+}
+
+bool Collector::Take(jetstream::InMessage* message) {
+  if (message->stream_sequence != 0 && message->stream_sequence <= note_.sequence) {
+    ++totals_.skipped;
+    std::string error;
+    if (!engine_.AckMessage(message, &error)) outage_.Failed(error);
+    engine_.Release(message);
+    return true;
+  }
+  if (jetstream::FindHeader(message->headers, kAttachmentOffsetHeader) != nullptr) {
+    if (!StoreChunk(*message)) return false;
+    unacked_.push_back(*message);
+    message->handle = nullptr;
+    return true;
+  }
+  if (!StoreMessage(*message)) return false;
+  if (!note_.Save(message->stream_sequence)) {
+    fatal_ = "the note of the last sequence stored (" + note_.path + ") cannot be written";
+    return false;
+  }
+  unacked_.push_back(*message);
+  message->handle = nullptr;
+  AckAll();
+  return true;
+}
+
+int Collector::Run(const std::vector<std::string>& urls, bool json) {
+  staging_ = dir_ + ".collect" + platform::PathSeparator();
+  if (!host::IsDirectory(staging_) && !host::MakeDirectory(staging_)) {
+    return Failure("the folder " + staging_ + " cannot be made");
+  }
+  note_.path = staging_ + durable_ + ".seq";
+  note_.stream = stream_;
+  if (OpenQueue(dir_.c_str(), QUORVEL_INPUT) != QUORVEL_OK) {
+    return Failure("the input (producer's) side of the queue in " + dir_ + " cannot be opened",
+                   "Check that the directory and its files are writable ('quorvel check " + dir_ +
+                       "' looks at them).");
+  }
+  std::string error;
+  if (!engine_.Open(urls, &error)) {
+    CloseQueue(QUORVEL_INPUT);
+    return Failure("the engine's servers cannot be used: " + error);
+  }
+  if (Connect()) {
+    int empty_fetches = 0;
+    while (!g_stop.load() && fatal_.empty()) {
+      std::vector<jetstream::InMessage> messages;
+      std::string text;
+      const jetstream::Lookup got = engine_.Fetch(batch_, 500, &messages, &text);
+      if (got == jetstream::Lookup::Unreachable) {
+        outage_.Failed(text);
+        host::SleepMs(200);
+        continue;
+      }
+      if (got == jetstream::Lookup::Failed) {
+        fatal_ = "the consumer " + durable_ + " cannot fetch: " + text;
+        break;
+      }
+      outage_.Answered();
+      empty_fetches = messages.empty() ? empty_fetches + 1 : 0;
+      for (jetstream::InMessage& message : messages) {
+        if (g_stop.load() || !fatal_.empty() || !Take(&message)) break;
+      }
+      for (jetstream::InMessage& message : messages) {
+        if (message.handle != nullptr) engine_.Release(&message);
+      }
+      progress_.Show("collecting... " + std::to_string(totals_.stored) + " stored" +
+                     (outage_.away() ? ", waiting for the engine" : ""));
+      // A fetch that waits its full half second without a message means the
+      // consumer has nothing more; two in a row, to be sure of it.
+      if (once_ && empty_fetches >= 2 && unacked_.empty()) break;
+    }
+  }
+  for (jetstream::InMessage& message : unacked_) engine_.Release(&message);
+  unacked_.clear();
+  progress_.Finish();
+  CloseQueue(QUORVEL_INPUT);
+  const bool stopped = g_stop.load() && fatal_.empty();
+  if (json) {
+    std::printf(
+        "{\"version\": 1, \"stream\": %s, \"durable\": %s, \"stored\": %ld, "
+        "\"repeats_skipped\": %ld, \"chunks\": %ld, \"stopped\": %s, \"error\": %s}\n",
+        JsonString(stream_).c_str(), JsonString(durable_).c_str(), totals_.stored, totals_.skipped,
+        totals_.chunks, stopped ? "true" : "false",
+        fatal_.empty() ? "null" : JsonString(fatal_).c_str());
+  }
+  std::fprintf(
+      stderr, "quorvel collect: %ld message%s stored in %s%s\n", totals_.stored,
+      totals_.stored == 1 ? "" : "s", dir_.c_str(),
+      stopped ? (host::LastInterruption() == host::Interruption::Terminate ? "; stopped by SIGTERM"
+                                                                           : "; stopped by Ctrl+C")
+              : "");
+  if (!fatal_.empty()) {
+    return Failure(fatal_, "The message stays in the stream, unacknowledged.");
+  }
+  return stopped ? kFailure : kOk;
+}
+
+}  // namespace
+
+int CollectCommand(const Words& words) {
+  Args args;
+  if (!args.Parse("collect", words, {"--from", "--stream", "--durable", "--batch"},
+                  {"--once", "--json"})) {
+    return kUsage;
+  }
+  if (args.help()) {
+    std::fputs(kCollectHelp, stdout);
+    return kOk;
+  }
+  if (args.positional().size() != 1) return UsageError("collect", "give exactly one DIR");
+  if (!args.Has("--from")) return UsageError("collect", "--from URL[,URL...] is required");
+  if (!args.Has("--stream")) return UsageError("collect", "--stream NAME is required");
+  if (!args.Has("--durable")) return UsageError("collect", "--durable D is required");
+  std::vector<std::string> urls;
+  std::string problem;
+  if (!ParseServerList(args.Value("--from"), &urls, &problem))
+    return UsageError("collect", problem);
+  const std::string stream = args.Value("--stream");
+  const std::string durable = args.Value("--durable");
+  for (const std::string& name : {stream, durable}) {
+    if (!IsPlainName(name)) {
+      return UsageError("collect",
+                        "the name '" + name + "' must be 1 to 64 letters, digits, '-' or '_'");
+    }
+  }
+  long batch = 64;
+  if (!ParseCount(args.Value("--batch", "64"), 1, kMaxBatch, &batch)) {
+    return UsageError("collect", "--batch takes a number from 1 to 1024");
+  }
+  const std::string dir = QueueDirArgument(args.positional()[0]);
+  if (!RequireQueueDir(dir)) return kFailure;
+  host::OnInterrupt(OnStop);
+  Collector collector(dir, stream, durable, static_cast<int>(batch), args.Has("--once"));
+  return collector.Run(urls, args.Has("--json"));
+}
+
+}  // namespace tool
+}  // namespace quorvel
