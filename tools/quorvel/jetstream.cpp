@@ -80,6 +80,21 @@ Outcome PublishOutcome(natsStatus status, jsErrCode code) {
   return code != 0 ? Outcome::Refused : Outcome::Retry;
 }
 
+// A clustered stream's leader notes a message's id when it proposes the
+// message to its peers, before they have stored it, and answers a repeat of
+// the id from then on as a duplicate with sequence 0. If the proposal never
+// completes (the leader loses its quorum, or steps down), the message is not
+// in the stream although its repeats are "duplicates": only a duplicate that
+// names the sequence of the stored message proves it is there. The others
+// are tried again until they do, or until the message is stored anew.
+const char kUnconfirmedDuplicate[] =
+    "the engine has an earlier publication of it in progress, not yet stored";
+
+Outcome AckOutcome(const jsPubAck& ack) {
+  if (!ack.Duplicate) return Outcome::Stored;
+  return ack.Sequence > 0 ? Outcome::Duplicate : Outcome::Retry;
+}
+
 Headers HeadersOf(natsMsg* message) {
   Headers headers;
   const char** keys = nullptr;
@@ -114,8 +129,9 @@ struct Connection::State {
     const char* id = nullptr;
     if (natsMsgHeader_Get(message, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) ack.msg_id = id;
     if (pa != nullptr) {
-      ack.outcome = pa->Duplicate ? Outcome::Duplicate : Outcome::Stored;
+      ack.outcome = AckOutcome(*pa);
       ack.sequence = pa->Sequence;
+      if (ack.outcome == Outcome::Retry) ack.text = kUnconfirmedDuplicate;
     } else if (pae != nullptr) {
       ack.outcome = PublishOutcome(pae->Err, pae->ErrCode);
       ack.text = pae->ErrText != nullptr && *pae->ErrText != '\0'
@@ -281,8 +297,9 @@ Ack Connection::Publish(const OutMessage& message, int max_wait_ms) {
   const natsStatus s = js_PublishMsg(&pa, state_->js, msg, &options, &code);
   natsMsg_Destroy(msg);
   if (s == NATS_OK && pa != nullptr) {
-    ack.outcome = pa->Duplicate ? Outcome::Duplicate : Outcome::Stored;
+    ack.outcome = AckOutcome(*pa);
     ack.sequence = pa->Sequence;
+    if (ack.outcome == Outcome::Retry) ack.text = kUnconfirmedDuplicate;
     jsPubAck_Destroy(pa);
     return ack;
   }
