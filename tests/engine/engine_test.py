@@ -78,8 +78,10 @@ def leader(stream):
 
 
 def stream_messages(stream):
-    """The stream's message count, from any node that answers."""
+    """The stream's message count: the largest any node tells, since a node
+    started again may still be catching up with the others."""
     for attempt in range(100):
+        counts = []
         for node in range(3):
             url = "http://127.0.0.1:%d/jsz?streams=true&accounts=true" % (PORT + 6 + node)
             try:
@@ -90,7 +92,9 @@ def stream_messages(stream):
             for account in data.get("account_details") or []:
                 for info in account.get("stream_detail") or []:
                     if info.get("name") == stream:
-                        return info["state"]["messages"]
+                        counts.append(info["state"]["messages"])
+        if counts:
+            return max(counts)
         time.sleep(0.2)
     fail("no node tells the size of the stream " + stream)
 

@@ -17,8 +17,8 @@
 #include "commands.h"
 #include "common.h"
 #include "engine_common.h"
-#include "jetstream.h"
 #include "host/host.h"
+#include "jetstream.h"
 #include "platform/platform.h"
 #include "quorvel.h"
 #include "store/formats.h"
@@ -342,7 +342,16 @@ int Collector::Run(const std::vector<std::string>& urls, bool json) {
                      (outage_.away() ? ", waiting for the engine" : ""));
       // A fetch that waits its full half second without a message means the
       // consumer has nothing more; two in a row, to be sure of it.
-      if (once_ && empty_fetches >= 2 && unacked_.empty()) break;
+      // A fetch may also come back empty while the consumer's leader is
+      // being chosen, so the stream's last sequence has the last word.
+      if (once_ && empty_fetches >= 2 && unacked_.empty()) {
+        jetstream::StreamFacts facts;
+        if (engine_.FindStream(stream_, &facts, &text) == jetstream::Lookup::Found &&
+            facts.last_sequence <= note_.sequence) {
+          break;
+        }
+        empty_fetches = 0;
+      }
     }
   }
   for (jetstream::InMessage& message : unacked_) engine_.Release(&message);
