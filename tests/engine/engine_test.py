@@ -245,7 +245,10 @@ def case_round_trip(root):
     bodies = received(out)
     # At least once: a kill between storing a message and noting its
     # sequence stores it twice, in place. Nothing else may differ.
-    deduplicated = [b for i, b in enumerate(bodies) if i == 0 or b != bodies[i - 1]]
+    # (Two short random bodies may also be equal by chance: a list equal to
+    # what was sent needs no removal.)
+    deduplicated = bodies if bodies == expected else [
+        b for i, b in enumerate(bodies) if i == 0 or b != bodies[i - 1]]
     check(len(bodies) - len(deduplicated) <= kills,
           "%d repeats for %d kills of collect" % (len(bodies) - len(deduplicated), kills))
     if deduplicated != expected:
