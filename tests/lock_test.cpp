@@ -54,7 +54,9 @@ QUORVEL_HELPER(take_lock_again_and_again)(const std::vector<std::string>& args) 
     if (platform::Default().WaitLock(lock, test::kPatienceMs) != LockWait::Acquired) return 102;
     if (hold == 0) test::Signal(args.at(2));
     const bool served = platform::Default().PathExists(args.at(3));
-    if (!served) ++before_served;
+    // Only the holds taken while the other process waits count: on a busy
+    // machine it may take a while to see "started" and begin its wait.
+    if (!served && platform::Default().PathExists(args.at(5))) ++before_served;
     host::SleepMs(2);
     if (!platform::Default().ReleaseLock(lock)) return 103;
     if (served) break;
@@ -174,11 +176,12 @@ TEST_F(LockTest, ExcludesAnotherProcess) {
 // or asleep). Counted in holds, not timed.
 TEST_F(LockTest, WaiterIsServedWhileAnotherProcessTakesTheLockAgainAndAgain) {
   LockHandle lock = Open();
-  host::Child hog =
-      test::StartHelper("take_lock_again_and_again",
-                        {name_, dir_.path(), dir_.File("started"), dir_.File("served"), "400"});
+  host::Child hog = test::StartHelper(
+      "take_lock_again_and_again",
+      {name_, dir_.path(), dir_.File("started"), dir_.File("served"), "400", dir_.File("waiting")});
   ASSERT_NE(hog.id, 0);
   ASSERT_TRUE(test::WaitForFile(dir_.File("started"), &hog));
+  ASSERT_TRUE(test::Signal(dir_.File("waiting")));
   LockWait result = LockWait::TimedOut;
   while (result == LockWait::TimedOut) result = Os().WaitLock(lock, 1000);
   ASSERT_EQ(result, LockWait::Acquired);

@@ -38,12 +38,19 @@ void FileNumbers(const std::string& bytes) {
       QUORVEL_FUZZ_CHECK(result == -1);
       QUORVEL_FUZZ_CHECK(file_no == store::PlaceholderFileNo(0));
     } else {
-      QUORVEL_FUZZ_CHECK(result == 0);
-      // The input side takes the last twelve bytes, the output side the first.
+      // The input side takes the last twelve bytes, the output side the first;
+      // what is not twelve digits is damage and never becomes the file number.
       const std::string expected =
           side == store::kInSide ? bytes.substr(bytes.size() - 12) : bytes.substr(0, 12);
-      QUORVEL_FUZZ_CHECK(file_no == expected);
-      QUORVEL_FUZZ_CHECK(store::SequenceOf(file_no) == store::ParseDecimal(expected.data() + 8, 4));
+      if (store::IsFileNo(expected)) {
+        QUORVEL_FUZZ_CHECK(result == 0);
+        QUORVEL_FUZZ_CHECK(file_no == expected);
+        QUORVEL_FUZZ_CHECK(store::SequenceOf(file_no) ==
+                           store::ParseDecimal(expected.data() + 8, 4));
+      } else {
+        QUORVEL_FUZZ_CHECK(result == CFileQueue::kDamaged);
+        QUORVEL_FUZZ_CHECK(file_no == store::PlaceholderFileNo(0));
+      }
     }
     queue.CloseFile(handle);
   }
