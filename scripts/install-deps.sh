@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-dev clang-format
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine64 wine32:i386
-  nats-server libnats-dev liblmdb-dev
+  nats-server libnats-dev liblmdb-dev curl
   python3-pytest python3-venv python3-setuptools python3-wheel
 )
 

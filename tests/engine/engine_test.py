@@ -77,26 +77,54 @@ def leader(stream):
     return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
 
 
+def node_counts(stream):
+    """The stream's message count as each node that answers tells it, by node
+    number (1 to 3)."""
+    counts = {}
+    for node in range(3):
+        url = "http://127.0.0.1:%d/jsz?streams=true&accounts=true" % (PORT + 6 + node)
+        try:
+            with urllib.request.urlopen(url, timeout=2) as answer:
+                data = json.load(answer)
+        except OSError:
+            continue
+        for account in data.get("account_details") or []:
+            for info in account.get("stream_detail") or []:
+                if info.get("name") == stream:
+                    counts[node + 1] = info["state"]["messages"]
+    return counts
+
+
 def stream_messages(stream):
     """The stream's message count: the largest any node tells, since a node
     started again may still be catching up with the others."""
     for attempt in range(100):
-        counts = []
-        for node in range(3):
-            url = "http://127.0.0.1:%d/jsz?streams=true&accounts=true" % (PORT + 6 + node)
-            try:
-                with urllib.request.urlopen(url, timeout=2) as answer:
-                    data = json.load(answer)
-            except OSError:
-                continue
-            for account in data.get("account_details") or []:
-                for info in account.get("stream_detail") or []:
-                    if info.get("name") == stream:
-                        counts.append(info["state"]["messages"])
+        counts = node_counts(stream)
         if counts:
-            return max(counts)
+            return max(counts.values())
         time.sleep(0.2)
     fail("no node tells the size of the stream " + stream)
+
+
+def wait_for_replicas(stream, count):
+    """Waits until every node holds `count` messages of the stream. After all
+    nodes were killed and started again, a replica now and then stays behind
+    the others for minutes, and a consumer whose leader sits on it delivers
+    only what that replica has; a node still behind after a while is started
+    again, which makes it catch up with the stream's leader."""
+    for attempt in range(3):
+        until = time.monotonic() + 30
+        while time.monotonic() < until:
+            counts = node_counts(stream)
+            if len(counts) == 3 and all(c == count for c in counts.values()):
+                return
+            time.sleep(0.5)
+        behind = sorted(n for n, c in node_counts(stream).items() if c < count)
+        log("replicas still behind after a restart of every node: %s" % behind)
+        for node in behind:
+            cluster("kill", str(node))
+            cluster("restart", str(node))
+    fail("the replicas of %s did not catch up: %s" % (stream, node_counts(stream)))
 
 
 def make_queue(root, name):
@@ -291,6 +319,7 @@ def case_engine_down(root):
     held = stream_messages(tagged("DOWN"))
     log("%d waiting while the engine was down; the stream holds %d" % (left, held))
     check(held == 23000, "the stream holds %d messages, not 23000" % held)
+    wait_for_replicas(tagged("DOWN"), 23000)
     out = make_queue(root, "copy-DOWN")
     collect_all(out, tagged("DOWN"), "down")
     check(received(out) == [b"m%06d" % i for i in range(1, 23001)], "order or content differ")
