@@ -107,7 +107,7 @@ def stream_messages(stream):
 
 
 def wait_for_replicas(stream, count):
-    """Waits until every node holds `count` messages of the stream. After all
+    """Waits until every node holds `count` messages of the stream. After
     nodes were killed and started again, a replica now and then stays behind
     the others for minutes, and a consumer whose leader sits on it delivers
     only what that replica has; a node still behind after a while is started
@@ -120,7 +120,7 @@ def wait_for_replicas(stream, count):
                 return
             time.sleep(0.5)
         behind = sorted(n for n, c in node_counts(stream).items() if c < count)
-        log("replicas still behind after a restart of every node: %s" % behind)
+        log("replicas still behind after nodes were started again: %s" % behind)
         for node in behind:
             cluster("kill", str(node))
             cluster("restart", str(node))
@@ -223,6 +223,7 @@ def case_kills(root):
     held = kill_run(root, tagged("KILLS"), count, forwarder_kills=20, node_kills=5)
     log("the stream holds %d messages for %d sent" % (held, count))
     check(held == count, "the stream holds %d messages, not %d" % (held, count))
+    wait_for_replicas(tagged("KILLS"), count)
     out = make_queue(root, "copy-KILLS")
     collect_all(out, tagged("KILLS"), "check")
     bodies = received(out)
