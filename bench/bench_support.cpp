@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -166,8 +167,26 @@ Percentiles Summarise(std::vector<double> sample) {
 void FillBody(std::int64_t sequence, std::vector<char>* body) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%010lld", static_cast<long long>(sequence));
-  for (std::size_t i = 0; i < body->size(); ++i) {
-    (*body)[i] = i < 10 ? digits[i] : static_cast<char>('a' + (sequence + i) % 26);
+  const std::size_t size = body->size();
+  const std::size_t head = std::min<std::size_t>(10, size);
+  std::memcpy(body->data(), digits, head);
+  if (size <= head) return;
+  // Byte i past the number is 'a' + (sequence + i) % 26: the letters in
+  // turn, so the rest is one copy out of a run of them. Filling byte by byte
+  // took the producer of 19,934-byte messages half of its time, the same for
+  // every store, which hid the stores' own differences.
+  static const std::vector<char> letters = [] {
+    std::vector<char> run(26 + 20000);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<char>('a' + i % 26);
+    return run;
+  }();
+  const std::size_t start = static_cast<std::size_t>(sequence % 26) + head;
+  if (sequence >= 0 && start + (size - head) <= letters.size()) {
+    std::memcpy(body->data() + head, letters.data() + start, size - head);
+    return;
+  }
+  for (std::size_t i = head; i < size; ++i) {
+    (*body)[i] = static_cast<char>('a' + (sequence + static_cast<std::int64_t>(i)) % 26);
   }
 }
 

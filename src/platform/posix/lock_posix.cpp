@@ -938,7 +938,16 @@ void NotifyPublication(LockHandle lock) {
   // counted, which costs later publications a wake each, nothing more.
   if (__atomic_load_n(&shared->waiters, __ATOMIC_SEQ_CST) == 0) return;
 #ifdef __linux__
-  syscall(SYS_futex, &shared->publications, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  const long woken =
+      syscall(SYS_futex, &shared->publications, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  // The scheduler often puts a thread woken here on the producer's own
+  // processor, even while others are idle, and a producer that keeps sending
+  // then runs on to the end of its time slice, a few milliseconds, before the
+  // consumer gets to deliver what it was woken for; until the system moves
+  // one of the two elsewhere, every wake-up can cost that much. Giving the
+  // processor up once after waking someone lets a consumer placed here run at
+  // once; when the consumer runs elsewhere, the call returns at once.
+  if (woken > 0) sched_yield();
 #endif
 }
 
