@@ -37,6 +37,20 @@ bool IsOpen(FileHandle hFile) { return hFile != platform::kInvalidFile; }
 
 int CFileQueue::InitOutQueue() {
   ResetOutFields();
+  if (OpenWriterSideForReader() != 0) return -1;
+  bool bHaveReaderState = false;
+  bool bResumeNamedSet = false;
+  if (OpenReaderState(&bHaveReaderState, &bResumeNamedSet) != 0) return -1;
+  if (!bHaveReaderState && StartReaderState(bResumeNamedSet) != 0) return -1;
+  // A pointer file left empty or short (a full disk, or another hand) is
+  // the reader's own to repair: it gets the reader's stored position as read
+  // so far, zero, as the opening has always given it.
+  if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0 && StoreOutPtr() != 0) return -1;
+  MakeSparePtr();
+  return PlaceReaderAtOpening();
+}
+
+int CFileQueue::OpenWriterSideForReader() {
   // A second consumer is refused before it changes anything, the writer's
   // files included. In a directory without a store yet there is nothing to
   // hold on to until the input side's opening below has made one.
@@ -53,62 +67,60 @@ int CFileQueue::InitOutQueue() {
   }
   CloseFile(m_hInData);
   if (!bStoreExists && LockOutSide() != 0) return -1;
+  return 0;
+}
 
-  bool bHaveReaderState = false;
-  bool bResumeNamedSet = false;
+int CFileQueue::OpenReaderState(bool* pbHaveReaderState, bool* pbResumeNamedSet) {
   if (OpenFileNo(store::kOutSide, m_hOutNo, Disposition::OpenExisting) != 0) {
     // The reader's stored state is never replaced: only a missing NOOUT.DAT
-    // is made afresh, below, once its set's pointer file has its record.
-    if (Os().PathExists(store::FileNoPath(m_strRootDir, store::kOutSide))) return -1;
-  } else {
-    const int nFileNoRead = ReadFileNo(store::kOutSide, m_hOutNo);
-    if (nFileNoRead == kDamaged && RepairOutFileNo() != 0) return -1;
-    const bool bHaveFileNo = nFileNoRead == 0 || nFileNoRead == kDamaged;
-    bHaveReaderState = OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) == 0;
-    // NOOUT.DAT naming a set of the writer's that has no PTROUT file yet is
-    // what a reader leaves when it stops while moving on to that set: it
-    // records the set in NOOUT.DAT before it starts the set's pointer file.
-    // The reader starts there, at the beginning, where the move would have
-    // put it. Starting at the oldest set instead would deliver the sets it
-    // has consumed once more.
-    bResumeNamedSet = !bHaveReaderState && bHaveFileNo &&
+    // is made afresh, once its set's pointer file has its record.
+    return Os().PathExists(store::FileNoPath(m_strRootDir, store::kOutSide)) ? -1 : 0;
+  }
+  const int nFileNoRead = ReadFileNo(store::kOutSide, m_hOutNo);
+  if (nFileNoRead == kDamaged && RepairOutFileNo() != 0) return -1;
+  const bool bHaveFileNo = nFileNoRead == 0 || nFileNoRead == kDamaged;
+  *pbHaveReaderState = OpenFilePtr(store::kOutSide, m_hOutPtr, Disposition::OpenExisting) == 0;
+  // NOOUT.DAT naming a set of the writer's that has no PTROUT file yet is
+  // what a reader leaves when it stops while moving on to that set: it
+  // records the set in NOOUT.DAT before it starts the set's pointer file.
+  // The reader starts there, at the beginning, where the move would have
+  // put it. Starting at the oldest set instead would deliver the sets it
+  // has consumed once more.
+  *pbResumeNamedSet = !*pbHaveReaderState && bHaveFileNo &&
                       Os().PathExists(store::PtrPath(m_strRootDir, store::kInSide, m_strOutFileNo));
+  return 0;
+}
+
+int CFileQueue::StartReaderState(bool bResumeNamedSet) {
+  if (bResumeNamedSet) {
+    // The set NOOUT.DAT names, read by OpenReaderState.
+  } else if (const std::string strOldest = OldestInFileNo(); !strOldest.empty()) {
+    // A reader without state starts at the oldest file set the writer has.
+    m_strOutFileNo = strOldest;
+  } else {
+    if (InitInQueue() != 0) return -1;
+    CloseFile(m_hInData);
+    CloseFile(m_hInPtr);
+    // The writer's own set, which its initialisation has just made sure of.
+    m_strOutFileNo = m_strInFileNo;
   }
-
-  if (!bHaveReaderState) {
-    if (bResumeNamedSet) {
-      // The set NOOUT.DAT names, read above.
-    } else if (const std::string strOldest = OldestInFileNo(); !strOldest.empty()) {
-      // A reader without state starts at the oldest file set the writer has.
-      m_strOutFileNo = strOldest;
-    } else {
-      if (InitInQueue() != 0) return -1;
-      CloseFile(m_hInData);
-      CloseFile(m_hInPtr);
-      // The writer's own set, which its initialisation has just made sure of.
-      m_strOutFileNo = m_strInFileNo;
-    }
-    // The pointer file first, with its record, then NOOUT.DAT naming its
-    // set, as a move to the next set does. A write that fails (a full disk)
-    // fails the opening: a reader whose commits could not be stored would
-    // hand out the same message again and again.
-    if (StoreOutPtr() != 0 || StoreOutFileNo() != 0) {
-      ReportDamage("the consumer's side is not opened: the reader's files NOOUT.DAT and PTROUT" +
-                   m_strOutFileNo + ".DAT cannot be written in " + m_strRootDir +
-                   " (is the disk full?)");
-      return -1;
-    }
-    if (SyncToDisk({m_hOutNo, m_hOutPtr}, true) != 0) return -1;
+  // The pointer file first, with its record, then NOOUT.DAT naming its
+  // set, as a move to the next set does. A write that fails (a full disk)
+  // fails the opening: a reader whose commits could not be stored would
+  // hand out the same message again and again.
+  if (StoreOutPtr() != 0 || StoreOutFileNo() != 0) {
+    ReportDamage("the consumer's side is not opened: the reader's files NOOUT.DAT and PTROUT" +
+                 m_strOutFileNo + ".DAT cannot be written in " + m_strRootDir +
+                 " (is the disk full?)");
+    return -1;
   }
+  return SyncToDisk({m_hOutNo, m_hOutPtr}, true);
+}
 
-  // A pointer file left empty or short (a full disk, or another hand) is
-  // the reader's own to repair: it gets the reader's stored position as read
-  // so far, zero, as the opening has always given it.
-  if (ReadFilePtr(store::kOutSide, m_hOutPtr) != 0 && StoreOutPtr() != 0) return -1;
-  MakeSparePtr();
-
-  // A writer's pointer file that cannot be read yet (see above) leaves
-  // nothing to read in the writer's set; Dequeue says so with -3.
+int CFileQueue::PlaceReaderAtOpening() {
+  // A writer's pointer file that cannot be read yet (see
+  // OpenWriterSideForReader) leaves nothing to read in the writer's set;
+  // Dequeue says so with -3.
   const int nCompare = ComparePtr();
   if (nCompare < 0 && nCompare != kWriterUnreadable) {
     SetReason(QUORVEL_E_DAMAGED, "the reader's position " + m_strOutFileNo + " at" + m_strOutPtr +

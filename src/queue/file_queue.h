@@ -14,9 +14,11 @@
 //
 // The routines are spread over files by subject:
 //   queue/lifecycle.cpp       construction, Open, Close
-//   queue/producer.cpp        InitInQueue, NewInFileSet, Enqueue, WriteFileDataIn, ShiftFileIn
+//   queue/producer.cpp        InitInQueue, NewInFileSet, Enqueue, WriteFileDataIn, ShiftFileIn,
+//                             CopyAttachment, and the steps of InitInQueue and Enqueue
 //   queue/consumer.cpp        InitOutQueue, ComparePtr, Dequeue, ReadData, ShiftFileOut,
-//                             GetNexOutFilePtr
+//                             GetNexOutFilePtr, the steps of InitOutQueue and Dequeue, and
+//                             the reader's pointer and spare files
 //   queue/queue_lock.cpp      WaitQueueMutex and the lock's creation
 //   queue/lock_hold.cpp       LockHold, the scoped hold of the lock, and ConsoleLine
 //   queue/control_files.cpp   CloseFile, OpenFileNo, OpenFilePtr, OpenFileData, ReadFileNo,
@@ -196,13 +198,30 @@ class CFileQueue {
   // consumer's own routines.
   friend class ReadAhead;
 
-  // The writer's files reread under the caller's hold of the lock, with a
-  // missing or short pointer file and a missing data file repaired as the
-  // opening repairs them (queue/producer.cpp).
+  // The input side's opening, InitInQueue, in its steps (queue/producer.cpp).
+  // OpenOrStartInStore opens NOIN.DAT, or starts the fresh store where
+  // there is none (*pbStartedFresh set; the opening is then complete).
+  // CompleteStoppedRollover finishes, under one hold of the lock, the
+  // rollover of a set found marked finished, from the set NOIN.DAT names
+  // then; 0 when the set was not marked.
+  int OpenOrStartInStore(bool* pbStartedFresh);
+  int CompleteStoppedRollover();
+  // The writer's files reread: NOIN.DAT, then the set it names
+  // (queue/producer.cpp). The caller holds the lock.
   int ResumeInFiles();
-  // Enqueue's steps under its hold of the lock (queue/producer.cpp).
+  // The pointer record and the data file of the set m_strInFileNo names,
+  // looked at and, when missing or damaged, repaired under one hold of the
+  // lock; the kept handles are used while they still name the set's files.
+  // Enqueue comes here through ResumeInFiles, the opening directly.
+  int ResumeInSetFiles();
+  // Enqueue's steps (queue/producer.cpp): the append under its hold of the
+  // lock, the input side opened afresh after an append that failed, and,
+  // once the message is published, the check that the path still leads to
+  // the folder it went into, with the wake-up of waiting consumers.
   int AppendUnderLock(const char* pData, int nLen, int nFlag, const char* pszAttachFile,
                       bool* pbAppendFailed);
+  void RestartInSideAfterFailedAppend();
+  int ConfirmAndWakeConsumers();
   // Starts the current set's pointer record afresh: the offset at the data
   // file's physical end (the file created when missing), the flag in memory.
   int RepairInPtr();
@@ -212,6 +231,17 @@ class CFileQueue {
   // The reader's files reopened after a failed rollover or a failed reopen
   // left them closed (queue/consumer.cpp).
   int ResumeOutFiles();
+  // The output side's opening, InitOutQueue, in its steps
+  // (queue/consumer.cpp): the writer's side opened as the reader needs it,
+  // a second consumer refused; the reader's stored state opened, telling
+  // whether it has a pointer file and whether NOOUT.DAT names a set it was
+  // moving on to; a reader without state started at that set, the oldest
+  // set or the writer's; and the reader placed at its position, moving on
+  // when its set is done.
+  int OpenWriterSideForReader();
+  int OpenReaderState(bool* pbHaveReaderState, bool* pbResumeNamedSet);
+  int StartReaderState(bool bResumeNamedSet);
+  int PlaceReaderAtOpening();
   // The end of what the reader may read in its current set: the writer's
   // published end of that set (m_nOutEnd).
   int ReadOutSetEnd();

@@ -99,100 +99,94 @@ bool IsReadableRegularFile(const std::string& strPath) {
   return true;
 }
 
+// Arguments that would overflow the record or mislead the reader are
+// refused before anything is touched.
+bool AcceptEnqueueArguments(const char* pData, int nLen, const char* pszAttachFile) {
+  if (nLen < 0 || nLen > store::kMaxBody) {
+    SetReason(QUORVEL_E_ARGUMENT,
+              "the length " + std::to_string(nLen) + " is not between 0 and 19934");
+    return false;
+  }
+  if (pData == nullptr && nLen > 0) {
+    SetReason(QUORVEL_E_ARGUMENT, "no body (a null pointer) for a length above 0");
+    return false;
+  }
+  Attachment attachment;
+  return ResolveAttachment(pszAttachFile, &attachment) &&
+         (pszAttachFile == nullptr || IsReadableRegularFile(attachment.strFullPath));
+}
+
 }  // namespace
 
 int CFileQueue::InitInQueue() {
   ConsoleLine("\r\n初始化输入队列\r\n");
   ResetInFields();
   if (CreateQueueMutex() != 0) return -1;
-
-  {
-    // Finding NOIN.DAT missing and starting the fresh store happen under one
-    // hold of the lock: otherwise a producer and a consumer opening an empty
-    // directory at the same moment could both start one, and the second
-    // would empty the first one's data, messages already stored included.
-    LockHold hold(*this);
-    if (!hold.Held()) return -1;
-    if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenExisting) != 0) {
-      // An existing store is never replaced by a fresh one: only a missing
-      // NOIN.DAT starts a new store.
-      // (OpenFileNo has said why it could not open the file.)
-      return Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide)) ? -1 : NewInFileSet();
-    }
-    // An empty NOIN.DAT in a directory without any file set is what a
-    // producer leaves when it is stopped during the very first opening,
-    // between creating NOIN.DAT and writing the first file number into it.
-    // No message can have been stored yet, so the fresh store is started
-    // again. Any other NOIN.DAT that cannot be read is refused and left as
-    // it is.
-    if (Os().Seek(m_hInNo, 0, SeekFrom::End) == 0 &&
-        ListFiles(store::kInPtrPattern, m_fileList) == 0 &&
-        ListFiles(store::kDataPattern, m_fileList) == 0) {
-      return NewInFileSet();
-    }
-  }
+  bool bStartedFresh = false;
+  const int nOpened = OpenOrStartInStore(&bStartedFresh);
+  if (nOpened != 0 || bStartedFresh) return nOpened;
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
-
   // The pointer record and the data file of the set NOIN.DAT names, each
-  // repaired when missing or damaged. The look and the repair happen under
-  // one hold of the lock: the other side may be opening too after a kill
-  // (a consumer's opening runs this as well), and a producer that stores
-  // between the look and the repair would have its messages undone, its
-  // data file created anew over them or its published end written back to
-  // the end found before them.
-  const auto resume = [this]() -> int {
-    LockHold hold(*this);
-    if (!hold.Held()) return -1;
-    if (OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) != 0 &&
-        OpenFilePtr(store::kInSide, m_hInPtr, Disposition::CreateAlways) != 0) {
-      return -1;
-    }
-    const int nRead = ReadFilePtr(store::kInSide, m_hInPtr);
-    if (nRead == -2) return -1;
-    // A pointer file just created, short, or with an offset that cannot be
-    // used (an offset of -1 would open without positioning): the record is
-    // started afresh at the data file's physical end, so that the data file,
-    // existing or not, is kept whole.
-    if (nRead == -1) m_nInFlag = 0;
-    if (nRead == -1 || m_nInPtr < 0) return RepairInPtr();
-    if (OpenFileData(store::kInSide, m_hInData, Disposition::OpenExisting) != 0) {
-      // Existing data is never emptied (OpenFileData has said why it could
-      // not be opened).
-      if (Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo))) return -1;
-      if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
-      if (SyncToDisk({m_hInData}, true) != 0) return -1;
-    }
-    return 0;
-  };
-  if (resume() != 0) return -1;
-
-  int nResult = 0;
-  if (m_nInFlag == 1) {
-    // The state above was read step by step, each step under its own hold
-    // of the lock, so the other side may have moved the writer on in
-    // between (its own rollover may be what marked this set finished). The
-    // rollover is made under one hold, after NOIN.DAT has been read again:
-    // one made from a set that NOIN.DAT no longer names would take NOIN.DAT
-    // back to an older set and empty the newer set's pointer file, and the
-    // producer would then append behind the reader.
-    LockHold hold(*this);
-    if (!hold.Held()) {
-      nResult = -1;
-    } else {
-      const std::string strRead = m_strInFileNo;
-      if (ReadFileNo(store::kInSide, m_hInNo) == 0 &&
-          store::CompareNoCase(m_strInFileNo, strRead) != 0) {
-        nResult = resume();
-      }
-      while (m_nInFlag == 1 && nResult == 0) nResult = ShiftFileIn();
-    }
-  }
+  // repaired when missing or damaged.
+  if (ResumeInSetFiles() != 0) return -1;
+  const int nResult = CompleteStoppedRollover();
   // What lies beyond the published end is what an append that never
   // returned 0 left behind; it goes now, so that no one mistakes it for
   // data. Failing here keeps nothing from working: the next append cuts it.
   if (nResult == 0) CutInDataToPublishedEnd();
   CloseFile(m_hInPtr);
   CloseFile(m_hInData);
+  return nResult;
+}
+
+int CFileQueue::OpenOrStartInStore(bool* pbStartedFresh) {
+  // Finding NOIN.DAT missing and starting the fresh store happen under one
+  // hold of the lock: otherwise a producer and a consumer opening an empty
+  // directory at the same moment could both start one, and the second
+  // would empty the first one's data, messages already stored included.
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  if (OpenFileNo(store::kInSide, m_hInNo, Disposition::OpenExisting) != 0) {
+    // An existing store is never replaced by a fresh one: only a missing
+    // NOIN.DAT starts a new store.
+    // (OpenFileNo has said why it could not open the file.)
+    if (Os().PathExists(store::FileNoPath(m_strRootDir, store::kInSide))) return -1;
+    *pbStartedFresh = true;
+    return NewInFileSet();
+  }
+  // An empty NOIN.DAT in a directory without any file set is what a
+  // producer leaves when it is stopped during the very first opening,
+  // between creating NOIN.DAT and writing the first file number into it.
+  // No message can have been stored yet, so the fresh store is started
+  // again. Any other NOIN.DAT that cannot be read is refused and left as
+  // it is.
+  if (Os().Seek(m_hInNo, 0, SeekFrom::End) == 0 &&
+      ListFiles(store::kInPtrPattern, m_fileList) == 0 &&
+      ListFiles(store::kDataPattern, m_fileList) == 0) {
+    *pbStartedFresh = true;
+    return NewInFileSet();
+  }
+  return 0;
+}
+
+int CFileQueue::CompleteStoppedRollover() {
+  if (m_nInFlag != 1) return 0;
+  // The state was read step by step, each step under its own hold of the
+  // lock, so the other side may have moved the writer on in between (its
+  // own rollover may be what marked this set finished). The rollover is
+  // made under one hold, after NOIN.DAT has been read again: one made from
+  // a set that NOIN.DAT no longer names would take NOIN.DAT back to an
+  // older set and empty the newer set's pointer file, and the producer
+  // would then append behind the reader.
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
+  const std::string strRead = m_strInFileNo;
+  int nResult = 0;
+  if (ReadFileNo(store::kInSide, m_hInNo) == 0 &&
+      store::CompareNoCase(m_strInFileNo, strRead) != 0) {
+    nResult = ResumeInSetFiles();
+  }
+  while (m_nInFlag == 1 && nResult == 0) nResult = ShiftFileIn();
   return nResult;
 }
 
@@ -224,6 +218,17 @@ int CFileQueue::RepairInPtr() {
 
 int CFileQueue::ResumeInFiles() {
   if (ReadFileNo(store::kInSide, m_hInNo) != 0) return -1;
+  return ResumeInSetFiles();
+}
+
+int CFileQueue::ResumeInSetFiles() {
+  // The look and the repair happen under one hold of the lock: the other
+  // side may be opening too after a kill (a consumer's opening runs this as
+  // well), and a producer that stores between the look and the repair
+  // would have its messages undone, its data file created anew over them or
+  // its published end written back to the end found before them.
+  LockHold hold(*this);
+  if (!hold.Held()) return -1;
   // The pointer and data files stay open from the last call while NOIN.DAT
   // names the same set and they are still in place; otherwise they are
   // opened afresh.
@@ -231,8 +236,11 @@ int CFileQueue::ResumeInFiles() {
   DropMovedFiles({{&m_hInPtr, &paths.strInPtr}, {&m_hInData, &paths.strData}});
   // A pointer file that is missing or shorter than its record is what a
   // rollover stopped by a kill or a full disk leaves in the set it was
-  // starting. The running side repairs it as the opening would, so that
-  // once there is room again the next call succeeds without a reopen.
+  // starting; so is one with an offset that cannot be used (an offset of -1
+  // would open without positioning). The record is started afresh at the
+  // data file's physical end, so that the data file, existing or not, is
+  // kept whole, and once there is room again the next call succeeds
+  // without a reopen.
   const bool bPtrOpen =
       IsOpen(m_hInPtr) || OpenFilePtr(store::kInSide, m_hInPtr, Disposition::OpenExisting) == 0;
   const int nRead = bPtrOpen ? ReadFilePtr(store::kInSide, m_hInPtr) : -1;
@@ -244,7 +252,8 @@ int CFileQueue::ResumeInFiles() {
     return 0;
   }
   // A rollover stopped before it made the data file; existing data that
-  // cannot be opened is never replaced.
+  // cannot be opened is never replaced (OpenFileData has said why it could
+  // not be opened).
   if (Os().PathExists(store::DataPath(m_strRootDir, m_strInFileNo))) return -1;
   if (OpenFileData(store::kInSide, m_hInData, Disposition::CreateAlways) != 0) return -1;
   return SyncToDisk({m_hInData}, true);
@@ -359,45 +368,34 @@ int CFileQueue::AppendUnderLock(const char* pData, int nLen, int nFlag, const ch
 }
 
 int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszAttachFile) {
-  // Arguments that would overflow the record or mislead the reader are
-  // refused before anything is touched.
-  Attachment attachment;
-  if (nLen < 0 || nLen > store::kMaxBody) {
-    SetReason(QUORVEL_E_ARGUMENT,
-              "the length " + std::to_string(nLen) + " is not between 0 and 19934");
-    return -1;
-  }
-  if (pData == nullptr && nLen > 0) {
-    SetReason(QUORVEL_E_ARGUMENT, "no body (a null pointer) for a length above 0");
-    return -1;
-  }
-  if (!ResolveAttachment(pszAttachFile, &attachment) ||
-      (pszAttachFile != nullptr && !IsReadableRegularFile(attachment.strFullPath))) {
-    return -1;
-  }
+  if (!AcceptEnqueueArguments(pData, nLen, pszAttachFile)) return -1;
   if (FollowQueuePath(0) != 0) return -1;
-
   bool bAppendFailed = false;
   const int nResult = AppendUnderLock(pData, nLen, nFlag, pszAttachFile, &bAppendFailed);
-
-  if (bAppendFailed) {
-    // The append failed and was cut back: start the input side afresh, once
-    // this call's hold on the lock has ended. The message is not stored,
-    // and the reason stays the append's.
-    KeepReason keep;
-    Close(0);
-    InitInQueue();
-    CloseFile(m_hInPtr);
-    CloseFile(m_hInData);
-  }
-  // The new pointer record is out (a record's end or a new set): a consumer
-  // waiting for it looks again now. Under either pacing, so that consumers
-  // of both kinds are served.
+  if (bAppendFailed) RestartInSideAfterFailedAppend();
   if (nResult != 0) return nResult;
+  return ConfirmAndWakeConsumers();
+}
+
+void CFileQueue::RestartInSideAfterFailedAppend() {
+  // The append failed and was cut back: the input side starts afresh, once
+  // the call's hold on the lock has ended. The message is not stored, and
+  // the reason stays the append's.
+  KeepReason keep;
+  Close(0);
+  InitInQueue();
+  CloseFile(m_hInPtr);
+  CloseFile(m_hInData);
+}
+
+int CFileQueue::ConfirmAndWakeConsumers() {
   // A path switched to another folder during the call leaves the message in
   // the folder the call began with, which is no longer the queue at the
   // path: the caller is told it is not stored, and sends it again there.
   if (Os().CheckLockPlace(m_hMutex) == platform::LockPlace::Moved) return -1;
+  // The new pointer record is out (a record's end or a new set): a consumer
+  // waiting for it looks again now. Under either pacing, so that consumers
+  // of both kinds are served.
   Os().NotifyPublication(m_hMutex);
   return 0;
 }
