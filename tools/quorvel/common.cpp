@@ -62,20 +62,33 @@ class ToolPlatform : public platform::PlatformWrapper {
 ToolPlatform* g_platform = nullptr;
 
 // The length of the UTF-8 sequence that starts at `i`, or 0 when the bytes
-// there are not a valid, shortest-form sequence of a printable character.
+// there are not a valid, shortest-form sequence of a printable character
+// beyond ASCII.
 std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
+  std::uint32_t code = 0;
+  const std::size_t length = Utf8CharAt(text, i, &code);
+  // C1 control characters are as unprintable as their ASCII cousins.
+  if (length < 2 || code < 0xA0) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::size_t Utf8CharAt(const std::string& text, std::size_t i, std::uint32_t* code) {
   const unsigned char lead = static_cast<unsigned char>(text[i]);
   std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
-    code = lead & 0x1F;
+    *code = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    code = lead & 0x0F;
+    *code = lead & 0x0F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    code = lead & 0x07;
+    *code = lead & 0x07;
   } else {
     return 0;
   }
@@ -83,17 +96,13 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
   for (std::size_t k = 1; k < length; ++k) {
     const unsigned char next = static_cast<unsigned char>(text[i + k]);
     if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3F);
+    *code = (*code << 6) | (next & 0x3F);
   }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  // C1 control characters are as unprintable as their ASCII cousins.
-  const bool control = code >= 0x80 && code < 0xA0;
-  if (overlong || surrogate || control || code > 0x10FFFF) return 0;
+  const bool overlong = (length == 3 && *code < 0x800) || (length == 4 && *code < 0x10000);
+  const bool surrogate = *code >= 0xD800 && *code <= 0xDFFF;
+  if (overlong || surrogate || *code > 0x10FFFF) return 0;
   return length;
 }
-
-}  // namespace
 
 bool Args::Parse(const std::string& command, const std::vector<std::string>& words,
                  const std::vector<std::string>& with_value,

@@ -75,6 +75,10 @@ bool MakeDirectories(const std::string& dir);
 // The same check, reporting a problem the way every command does.
 bool RequireQueueDir(const std::string& dir);
 
+// The length of the valid, shortest-form UTF-8 sequence that starts at `i`
+// (1 for ASCII), with its code point in `*code`; 0 when the bytes there are
+// not one (no surrogates, nothing beyond U+10FFFF).
+std::size_t Utf8CharAt(const std::string& text, std::size_t i, std::uint32_t* code);
 // Message bodies for a terminal: line breaks, tabs, backslashes and bytes
 // that are not printable (control bytes, broken UTF-8) become escapes such as
 // \n, \t, \\ and \x07; valid UTF-8 text stays as it is.
