@@ -1,6 +1,7 @@
 // Running the quorvel tool from a test: the real executable started as a
-// child process, its output read back from files. Shared by the tests of
-// the operator's commands; it works the same under wine.
+// child process, its output read back from files. Shared by the tool's
+// end-to-end tests and those of the operator's commands; it works the same
+// under wine.
 #ifndef QUORVEL_TESTS_TOOL_RUN_H_
 #define QUORVEL_TESTS_TOOL_RUN_H_
 
@@ -41,16 +42,18 @@ inline std::string ToolExecutable() {
 }
 
 // Windows' text mode writes each line end as CR LF; expectations are
-// written with LF alone.
+// written with LF alone. Elsewhere the bytes stay as written, so that a CR
+// the tool writes itself still shows.
 inline std::string WithLf(std::string text) {
+  if (platform::PathSeparator() != '\\') return text;
   for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
   return text;
 }
 
 // Runs the tool with `args` and `input` on its standard input and waits for
-// it; the limit only guards against a hang.
+// it; the limit only guards against a hang (the demo under wine takes long).
 inline ToolOutput Tool(const std::vector<std::string>& args, const std::string& input = "",
-                       int timeout_ms = 60000) {
+                       int timeout_ms = 120000) {
   ToolOutput run;
   const std::string folder = host::MakeTempDirectory("quorvel-op-io-");
   EXPECT_FALSE(folder.empty());
@@ -69,7 +72,7 @@ inline ToolOutput Tool(const std::vector<std::string>& args, const std::string& 
   }
   host::Release(&child);
   run.raw_out = ReadFileBytes(redirect.output);
-  run.out = platform::PathSeparator() == '\\' ? WithLf(run.raw_out) : run.raw_out;
+  run.out = WithLf(run.raw_out);
   run.err = WithLf(ReadFileBytes(redirect.error));
   host::RemoveTree(folder);
   return run;

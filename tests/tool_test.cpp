@@ -14,69 +14,14 @@
 #include "queue/file_queue.h"
 #include "support/helper_process.h"
 #include "support/store_bytes.h"
+#include "tool_run.h"
 
 namespace quorvel {
 namespace {
 
-struct ToolRun {
-  int code = -1;
-  std::string out;  // line ends as LF
-  std::string err;
-  std::string raw_out;  // the bytes as written
-};
-
-// The tool's executable, found from this test program's own location (the
-// build puts both in one tree), which also holds under wine.
-std::string ToolPath() {
-#ifdef QUORVEL_TOOL_RELATIVE
-  const std::string self = host::ExecutablePath();
-  const std::size_t cut = self.find_last_of("/\\");
-  std::string relative = QUORVEL_TOOL_RELATIVE;
-  for (char& c : relative) {
-    if (c == '/') c = platform::PathSeparator();
-  }
-  return self.substr(0, cut + 1) + relative;
-#else
-  return "";
-#endif
-}
-
-// Windows' text mode writes each line end as CR LF; the expectations are
-// written with LF alone.
-std::string Lines(std::string text) {
-  if (platform::PathSeparator() == '\\') {
-    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
-  }
-  return text;
-}
-
-// Runs the tool with `args` and `input` on its standard input, and waits for
-// it (the limit only guards against a hang).
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
-                int timeout_ms = 120000) {
-  ToolRun run;
-  const std::string folder = host::MakeTempDirectory("quorvel-tool-io-");
-  EXPECT_FALSE(folder.empty());
-  host::Redirect redirect;
-  redirect.input = folder + "in.txt";
-  redirect.output = folder + "out.txt";
-  redirect.error = folder + "err.txt";
-  EXPECT_TRUE(test::WriteFileBytes(redirect.input, input));
-  host::Child child = host::Spawn(ToolPath(), args, redirect);
-  EXPECT_NE(child.id, 0) << "cannot start " << ToolPath();
-  if (child.id == 0) return run;
-  run.code = host::Wait(child, timeout_ms);
-  if (run.code == -1000) {
-    host::Kill(child);
-    host::Wait(child, 5000);
-  }
-  host::Release(&child);
-  run.raw_out = test::ReadFileBytes(redirect.output);
-  run.out = Lines(run.raw_out);
-  run.err = Lines(test::ReadFileBytes(redirect.error));
-  host::RemoveTree(folder);
-  return run;
-}
+using test::Tool;
+using test::ToolExecutable;
+using test::ToolOutput;
 
 std::string Without(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
 
@@ -91,14 +36,14 @@ bool OnPosix() { return platform::PathSeparator() == '/'; }
 // Runs a POSIX shell script with the tool's path in $QV and the queue
 // directory in $Q: how a user meets the tool, with real pipes, a full
 // device and closed descriptors.
-ToolRun RunShell(const std::string& script, const std::string& queue_dir) {
-  ToolRun run;
+ToolOutput RunShell(const std::string& script, const std::string& queue_dir) {
+  ToolOutput run;
   const std::string folder = host::MakeTempDirectory("quorvel-tool-sh-");
   EXPECT_FALSE(folder.empty());
   host::Redirect redirect;
   redirect.output = folder + "out.txt";
   redirect.error = folder + "err.txt";
-  redirect.environment = {"QV=" + ToolPath(), "Q=" + queue_dir};
+  redirect.environment = {"QV=" + ToolExecutable(), "Q=" + queue_dir};
   host::Child child = host::Spawn("/bin/sh", {"-c", script}, redirect);
   EXPECT_NE(child.id, 0);
   if (child.id == 0) return run;
@@ -125,7 +70,7 @@ long ReceivedBefore(const std::string& err) {
 class ToolTest : public test::QueueDirTest {
  protected:
   void SetUp() override {
-    if (ToolPath().empty()) GTEST_SKIP() << "the tool is not part of this build";
+    if (ToolExecutable().empty()) GTEST_SKIP() << "the tool is not part of this build";
   }
 
   const std::string& dir() const { return dir_.path(); }
@@ -145,18 +90,18 @@ class ToolTest : public test::QueueDirTest {
 TEST_F(ToolTest, SendThenReceiveDeliversEveryMessageOnceInOrder) {
   // Arguments and standard input, the directory without its trailing
   // separator: the tool appends it, so the store lands inside the folder.
-  ToolRun sent =
-      RunTool({"send", Without(dir()), "first", "two\nlines", "tab\there", "back\\slash"});
+  ToolOutput sent =
+      Tool({"send", Without(dir()), "first", "two\nlines", "tab\there", "back\\slash"});
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_NE(sent.err.find("sent 4 messages"), std::string::npos) << sent.err;
   EXPECT_TRUE(platform::Default().PathExists(dir_.File("NOIN.DAT")));
-  sent = RunTool({"send", dir()}, "from stdin\r\nsecond line\n\nlast without newline");
+  sent = Tool({"send", dir()}, "from stdin\r\nsecond line\n\nlast without newline");
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_NE(sent.err.find("sent 3 messages"), std::string::npos) << sent.err;
   // A message has at least one byte: an empty line is passed over, saying so.
   EXPECT_NE(sent.err.find("skipped 1 empty line"), std::string::npos) << sent.err;
 
-  ToolRun received = RunTool({"receive", dir()});
+  ToolOutput received = Tool({"receive", dir()});
   ASSERT_EQ(received.code, 0) << received.err;
   EXPECT_EQ(received.out,
             "first\ntwo\\nlines\ntab\\there\nback\\\\slash\n"
@@ -165,7 +110,7 @@ TEST_F(ToolTest, SendThenReceiveDeliversEveryMessageOnceInOrder) {
   // The library's own banner lines stay out of the tool's output.
   EXPECT_EQ(received.err.find("MUTEX"), std::string::npos) << received.err;
 
-  received = RunTool({"receive", dir()});
+  received = Tool({"receive", dir()});
   EXPECT_EQ(received.code, 0);
   EXPECT_EQ(received.out, "");
   EXPECT_NE(received.err.find("received 0 messages"), std::string::npos) << received.err;
@@ -178,21 +123,21 @@ TEST_F(ToolTest, SendThenReceiveDeliversEveryMessageOnceInOrder) {
 // the reader goes on behind what it had consumed.
 TEST_F(ToolTest, DamagedFileNumbersAreRefusedOrRepairedAndNamed) {
   const std::string garbage("garbage!!!\n\x01", 12);
-  ASSERT_EQ(RunTool({"send", dir(), "one", "two", "three"}).code, 0);
-  ASSERT_EQ(RunTool({"receive", dir(), "--count", "1"}).out, "one\n");
+  ASSERT_EQ(Tool({"send", dir(), "one", "two", "three"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "--count", "1"}).out, "one\n");
   const std::string noin = test::ReadFileBytes(dir_.File("NOIN.DAT"));
   const std::vector<std::string> names = platform::Default().FindFiles(dir() + "*");
 
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), garbage));
-  const ToolRun sent = RunTool({"send", dir(), "four"});
+  const ToolOutput sent = Tool({"send", dir(), "four"});
   EXPECT_EQ(sent.code, 1);
   EXPECT_NE(sent.err.find("NOIN.DAT is damaged"), std::string::npos) << sent.err;
-  const ToolRun refused = RunTool({"receive", dir()});
+  const ToolOutput refused = Tool({"receive", dir()});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(platform::Default().FindFiles(dir() + "*"), names) << "no file made";
   for (const char* command : {"status", "check"}) {
-    const ToolRun looked = RunTool({command, dir()});
+    const ToolOutput looked = Tool({command, dir()});
     EXPECT_EQ(looked.code, 1) << command;
     EXPECT_NE(looked.out.find("NOIN.DAT does not hold"), std::string::npos) << looked.out;
   }
@@ -200,37 +145,37 @@ TEST_F(ToolTest, DamagedFileNumbersAreRefusedOrRepairedAndNamed) {
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOIN.DAT"), noin));
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOOUT.DAT"), garbage));
   for (const char* command : {"status", "check"}) {
-    const ToolRun looked = RunTool({command, dir()});
+    const ToolOutput looked = Tool({command, dir()});
     EXPECT_EQ(looked.code, 1) << command;
     EXPECT_NE(looked.out.find("NOOUT.DAT does not hold"), std::string::npos) << looked.out;
   }
-  const ToolRun received = RunTool({"receive", dir()});
+  const ToolOutput received = Tool({"receive", dir()});
   EXPECT_EQ(received.code, 0) << received.err;
   EXPECT_EQ(received.out, "two\nthree\n") << "the consumed message does not come again";
   EXPECT_EQ(test::ReadFileBytes(dir_.File("NOOUT.DAT")), noin);
-  EXPECT_EQ(RunTool({"check", dir()}).code, 0);
+  EXPECT_EQ(Tool({"check", dir()}).code, 0);
 }
 
 TEST_F(ToolTest, PeekLeavesTheMessageAndCountStops) {
-  ASSERT_EQ(RunTool({"send", dir(), "a", "b", "c"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "a", "b", "c"}).code, 0);
   for (int i = 0; i < 2; ++i) {
-    ToolRun peek = RunTool({"receive", dir(), "--peek"});
+    ToolOutput peek = Tool({"receive", dir(), "--peek"});
     ASSERT_EQ(peek.code, 0) << peek.err;
     EXPECT_EQ(peek.out, "a\n");
   }
-  ToolRun one = RunTool({"receive", dir(), "--count", "2"});
+  ToolOutput one = Tool({"receive", dir(), "--count", "2"});
   ASSERT_EQ(one.code, 0) << one.err;
   EXPECT_EQ(one.out, "a\nb\n");
-  EXPECT_EQ(RunTool({"receive", dir()}).out, "c\n");
+  EXPECT_EQ(Tool({"receive", dir()}).out, "c\n");
 }
 
 TEST_F(ToolTest, AttachmentsAndRawBodies) {
   const std::string source = dir_.File("report.txt");
   ASSERT_TRUE(test::WriteFileBytes(source, "attached bytes\n"));
-  ASSERT_EQ(RunTool({"send", dir(), "--attach", source, "with file", "without"}).code, 0);
-  ASSERT_EQ(RunTool({"send", dir(), std::string("bell\x07") + "\xc3\xa9", "cr\r\nlf"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "--attach", source, "with file", "without"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), std::string("bell\x07") + "\xc3\xa9", "cr\r\nlf"}).code, 0);
 
-  ToolRun received = RunTool({"receive", dir(), "--attachments", "--count", "2"});
+  ToolOutput received = Tool({"receive", dir(), "--attachments", "--count", "2"});
   ASSERT_EQ(received.code, 0) << received.err;
   const std::string copy = dir_.Attachment() + "report.txt";
   EXPECT_EQ(received.out, "with file\t[attachment report.txt: " + copy + "]\nwithout\n");
@@ -238,29 +183,82 @@ TEST_F(ToolTest, AttachmentsAndRawBodies) {
 
   // Escaped: the control byte and the line end; kept: the UTF-8 letter.
   // Raw: every byte as sent, on Windows too.
-  EXPECT_EQ(RunTool({"receive", dir(), "--peek"}).out, "bell\\x07\xc3\xa9\n");
-  EXPECT_EQ(RunTool({"receive", dir(), "--raw"}).raw_out, "bell\x07\xc3\xa9\ncr\r\nlf\n");
+  EXPECT_EQ(Tool({"receive", dir(), "--peek"}).out, "bell\\x07\xc3\xa9\n");
+  EXPECT_EQ(Tool({"receive", dir(), "--raw"}).raw_out, "bell\x07\xc3\xa9\ncr\r\nlf\n");
+}
+
+// Where a body's bytes are UTF-8 and where they are not: a terminal keeps
+// printable sequences and escapes the rest byte by byte, C1 controls
+// included, and JSON carries any valid UTF-8 as text and anything else in
+// base64. Each body goes through `send -0` on standard input, byte-exact on
+// every build.
+TEST_F(ToolTest, TerminalAndJsonAgreeOnWhatIsUtf8) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string on_terminal;
+    const char* encoding;
+  };
+  const std::vector<Case> cases = {
+      {"two bytes", "\xc3\xa9", "\xc3\xa9", "text"},
+      {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "text"},
+      {"a C1 control", "\xc2\x85", "\\xc2\\x85", "text"},
+      {"the first character after C1", "\xc2\xa0", "\xc2\xa0", "text"},
+      {"an overlong form", "\xe0\x80\x80", "\\xe0\\x80\\x80", "base64"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "base64"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "base64"},
+      {"a sequence cut short", "a\xc3", "a\\xc3", "base64"},
+      {"a lone continuation byte", "a\x80z", "a\\x80z", "base64"},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.body + '\0';
+  const ToolOutput sent = Tool({"send", dir(), "-0"}, input);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string count = std::to_string(cases.size());
+  const ToolOutput shown = Tool({"receive", dir(), "--peek", "--count", count});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  const ToolOutput json = Tool({"receive", dir(), "--json", "--count", count});
+  ASSERT_EQ(json.code, 0) << json.err;
+  std::vector<std::string> shown_lines;
+  std::vector<std::string> json_lines;
+  for (std::size_t at = 0, end; (end = shown.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    shown_lines.push_back(shown.out.substr(at, end - at));
+  }
+  for (std::size_t at = 0, end; (end = json.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    json_lines.push_back(json.out.substr(at, end - at));
+  }
+  ASSERT_EQ(shown_lines.size(), cases.size()) << shown.out;
+  ASSERT_EQ(json_lines.size(), cases.size()) << json.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(shown_lines[i], cases[i].on_terminal);
+    EXPECT_NE(json_lines[i].find(std::string("\"encoding\": \"") + cases[i].encoding + "\""),
+              std::string::npos)
+        << json_lines[i];
+  }
 }
 
 TEST_F(ToolTest, StatusShowsTheFiguresOfKnownTraffic) {
-  ToolRun status = RunTool({"status", dir()});
+  ToolOutput status = Tool({"status", dir()});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(Field(status.out, "writer").find("not started"), std::string::npos) << status.out;
 
   // Five bodies of 1 to 5 bytes: records of 67 to 71 bytes.
-  ASSERT_EQ(RunTool({"send", dir(), "1", "22", "333", "4444", "55555"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "1", "22", "333", "4444", "55555"}).code, 0);
   // No reader yet: it will start at the oldest set, so all five wait.
-  status = RunTool({"status", dir()});
+  status = Tool({"status", dir()});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(Field(status.out, "reader").find("not started"), std::string::npos) << status.out;
   EXPECT_EQ(Field(status.out, "messages waiting"), "5");
   EXPECT_EQ(Field(status.out, "bytes waiting"), std::to_string(67 + 68 + 69 + 70 + 71));
-  ASSERT_EQ(RunTool({"receive", dir(), "--count", "2"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "--count", "2"}).code, 0);
   const std::string source = dir_.File("note.bin");
   ASSERT_TRUE(test::WriteFileBytes(source, std::string(300, 'x')));
-  ASSERT_EQ(RunTool({"send", dir(), "--attach", source, "6"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "--attach", source, "6"}).code, 0);
 
-  status = RunTool({"status", dir()});
+  status = Tool({"status", dir()});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(Field(status.out, "writer file set"), FileNo());
   EXPECT_EQ(Field(status.out, "writer offset"), std::to_string(67 + 68 + 69 + 70 + 71 + 67));
@@ -277,17 +275,17 @@ TEST_F(ToolTest, StatusShowsTheFiguresOfKnownTraffic) {
   // the reader moves to the new set and the next opening of the output
   // side archives the old one.
   const std::string first_set = FileNo();
-  ASSERT_EQ(RunTool({"send", dir(), "--new-file-set", "7"}).code, 0);
-  EXPECT_EQ(RunTool({"receive", dir()}).out, "333\n4444\n55555\n6\n7\n");
-  ASSERT_EQ(RunTool({"receive", dir()}).code, 0);
-  status = RunTool({"status", dir()});
+  ASSERT_EQ(Tool({"send", dir(), "--new-file-set", "7"}).code, 0);
+  EXPECT_EQ(Tool({"receive", dir()}).out, "333\n4444\n55555\n6\n7\n");
+  ASSERT_EQ(Tool({"receive", dir()}).code, 0);
+  status = Tool({"status", dir()});
   EXPECT_NE(Field(status.out, "writer file set"), first_set);
   EXPECT_EQ(Field(status.out, "reader file set"), FileNo());
   EXPECT_EQ(Field(status.out, "messages waiting"), "0");
   EXPECT_EQ(Field(status.out, "bytes waiting"), "0");
   EXPECT_EQ(Field(status.out, "live file sets"), "1");
   EXPECT_EQ(Field(status.out, "archived file sets"), "1");
-  EXPECT_EQ(RunTool({"check", dir()}).code, 0);
+  EXPECT_EQ(Tool({"check", dir()}).code, 0);
 }
 
 // Three messages "m1", "m2", "m3": records of 68 bytes at 0, 68 and 136, the
@@ -313,14 +311,14 @@ void Patch(const std::string& path, std::size_t offset, const std::string& bytes
 }
 
 TEST_P(ToolCheckTest, FindsThePlantedFault) {
-  ASSERT_EQ(RunTool({"send", dir(), "m1", "m2", "m3"}).code, 0);
-  ASSERT_EQ(RunTool({"receive", dir(), "--peek"}).code, 0);  // the reader's files
-  ToolRun clean = RunTool({"check", dir()});
+  ASSERT_EQ(Tool({"send", dir(), "m1", "m2", "m3"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "--peek"}).code, 0);  // the reader's files
+  ToolOutput clean = Tool({"check", dir()});
   ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
   ASSERT_NE(clean.out.find("clean"), std::string::npos) << clean.out;
 
   GetParam().plant(dir(), FileNo());
-  ToolRun found = RunTool({"check", dir()});
+  ToolOutput found = Tool({"check", dir()});
   EXPECT_EQ(found.code, 1) << found.out << found.err;
   EXPECT_NE(found.out.find(GetParam().expected), std::string::npos) << found.out;
 }
@@ -402,11 +400,11 @@ void PrintTo(const Disagreement& disagreement, std::ostream* out) { *out << disa
 class ToolStatusTest : public ToolTest, public ::testing::WithParamInterface<Disagreement> {};
 
 TEST_P(ToolStatusTest, SaysWhatItFoundAndExitsOne) {
-  ASSERT_EQ(RunTool({"send", dir(), "m1", "m2", "m3", "m4", "m5"}).code, 0);
-  ASSERT_EQ(RunTool({"receive", dir(), "--count", "1"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "m1", "m2", "m3", "m4", "m5"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "--count", "1"}).code, 0);
   GetParam().plant(dir(), FileNo());
 
-  ToolRun status = RunTool({"status", dir()});
+  ToolOutput status = Tool({"status", dir()});
   EXPECT_EQ(status.code, 1) << status.out << status.err;
   const std::size_t at = status.out.find(GetParam().problem);
   ASSERT_NE(at, std::string::npos) << status.out;
@@ -416,7 +414,7 @@ TEST_P(ToolStatusTest, SaysWhatItFoundAndExitsOne) {
   EXPECT_EQ(Field(status.out, "bytes waiting"), std::to_string(GetParam().bytes));
   EXPECT_NE(status.err.find("the store files disagree"), std::string::npos) << status.err;
 
-  ToolRun json = RunTool({"status", dir(), "--json"});
+  ToolOutput json = Tool({"status", dir(), "--json"});
   EXPECT_EQ(json.code, 1);
   EXPECT_NE(json.out.find("\"waiting\": {\"messages\": " + std::to_string(GetParam().messages) +
                           ", \"bytes\": " + std::to_string(GetParam().bytes) + "}"),
@@ -469,14 +467,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The JSON of status and check, whole: the shape scripts rely on.
 TEST_F(ToolTest, JsonHasItsDocumentedShape) {
-  ASSERT_EQ(RunTool({"send", dir(), "1", "22"}).code, 0);
-  ASSERT_EQ(RunTool({"receive", dir(), "--count", "1"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "1", "22"}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "--count", "1"}).code, 0);
   std::string escaped_dir;
   for (char c : dir()) {
     if (c == '\\') escaped_dir += '\\';
     escaped_dir += c;
   }
-  ToolRun status = RunTool({"status", dir(), "--json"});
+  ToolOutput status = Tool({"status", dir(), "--json"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(status.out,
             "{\n"
@@ -496,7 +494,7 @@ TEST_F(ToolTest, JsonHasItsDocumentedShape) {
                 "  \"attachments\": {\"files\": 0, \"bytes\": 0},\n"
                 "  \"problems\": []\n"
                 "}\n");
-  ToolRun check = RunTool({"check", dir(), "--json"});
+  ToolOutput check = Tool({"check", dir(), "--json"});
   ASSERT_EQ(check.code, 0) << check.err;
   EXPECT_EQ(check.out,
             "{\n"
@@ -511,7 +509,7 @@ TEST_F(ToolTest, JsonHasItsDocumentedShape) {
                 "}\n");
 
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("NOOUT.DAT"), "20\"05"));
-  check = RunTool({"check", dir(), "--json"});
+  check = Tool({"check", dir(), "--json"});
   EXPECT_EQ(check.code, 1);
   EXPECT_NE(check.out.find("\"clean\": false,\n  \"problems\": [\"NOOUT.DAT does not hold exactly "
                            "twelve digits (5 bytes: '20\\\"05')\"],"),
@@ -519,7 +517,7 @@ TEST_F(ToolTest, JsonHasItsDocumentedShape) {
       << check.out;
   // Not a queue directory: still one object, for the script to read.
   const std::string missing = dir_.File("nowhere");
-  status = RunTool({"status", missing, "--json"});
+  status = Tool({"status", missing, "--json"});
   EXPECT_EQ(status.code, 1);
   EXPECT_NE(status.out.find("\"problems\": [\"the queue directory "), std::string::npos)
       << status.out;
@@ -567,7 +565,7 @@ TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
       {{"status", dir(), "--verbose"}, 2, "unknown option --verbose"},
   };
   for (const Case& c : cases) {
-    ToolRun run = RunTool(c.args);
+    ToolOutput run = Tool(c.args);
     std::string line;
     for (const std::string& arg : c.args) line += " " + arg;
     EXPECT_EQ(run.code, c.code) << "quorvel" << line << "\n" << run.err;
@@ -575,29 +573,29 @@ TEST_F(ToolTest, UsageErrorsAndMissingFoldersSayWhatToDo) {
   }
   // A folder lacking Archive is named, with the fix.
   ASSERT_TRUE(host::RemoveTree(dir_.Archive()));
-  ToolRun run = RunTool({"receive", dir()});
+  ToolOutput run = Tool({"receive", dir()});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("lacks its folder"), std::string::npos) << run.err;
-  EXPECT_EQ(RunTool({"init", dir()}).code, 0);
+  EXPECT_EQ(Tool({"init", dir()}).code, 0);
   EXPECT_TRUE(host::IsDirectory(dir_.Archive()));
 
   // "." is the folder it names, whose own name is long enough.
   const std::string fresh = dir_.File("fresh-" + dir_.tag());
   ASSERT_TRUE(host::MakeDirectory(fresh));
-  run = RunTool({"init", fresh + platform::PathSeparator() + "."});
+  run = Tool({"init", fresh + platform::PathSeparator() + "."});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(host::IsDirectory(fresh + platform::PathSeparator() + "Attachment"));
 
   // The version, from the build's one place for it.
-  const ToolRun version = RunTool({"--version"});
+  const ToolOutput version = Tool({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("quorvel 1.", 0), 0u) << version.out;
-  EXPECT_EQ(RunTool({"-V"}).out, version.out);
+  EXPECT_EQ(Tool({"-V"}).out, version.out);
 }
 
 TEST_F(ToolTest, DemoDeliversEveryMessageOnceInOrder) {
   const std::string demo = dir_.File("demo" + dir_.tag());
-  ToolRun run = RunTool({"demo", demo, "--messages", "60"});
+  ToolOutput run = Tool({"demo", demo, "--messages", "60"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("60 messages, each exactly once and in order"), std::string::npos)
       << run.out;
@@ -614,9 +612,9 @@ TEST_F(ToolTest, DemoDeliversEveryMessageOnceInOrder) {
   // left are archived.
   EXPECT_NE(run.out.find("file sets:   1 live, 2 archived"), std::string::npos) << run.out;
   // A second run clears the first one's directory and starts afresh.
-  run = RunTool({"demo", demo, "--messages", "5"});
+  run = Tool({"demo", demo, "--messages", "5"});
   EXPECT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(RunTool({"check", demo}).code, 0);
+  EXPECT_EQ(Tool({"check", demo}).code, 0);
 }
 
 // Each message is written out and flushed before it is consumed: whatever
@@ -626,7 +624,7 @@ TEST_F(ToolTest, ReceiveLeavesWhatItCannotWriteOut) {
   if (!OnPosix()) GTEST_SKIP() << "needs a POSIX shell and /dev/full";
   const std::string source = dir_.File("note.txt");
   ASSERT_TRUE(test::WriteFileBytes(source, "attached"));
-  ASSERT_EQ(RunTool({"send", dir(), "--attach", source, "a", "b", "c"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "--attach", source, "a", "b", "c"}).code, 0);
   const std::string out_dir = dir_.File("bodies");
   struct Case {
     const char* name;
@@ -647,15 +645,15 @@ TEST_F(ToolTest, ReceiveLeavesWhatItCannotWriteOut) {
       {"check", "\"$QV\" check \"$Q\" >/dev/full", "standard output could not be written"},
   };
   for (const Case& c : cases) {
-    ToolRun run = RunShell(c.script, dir());
+    ToolOutput run = RunShell(c.script, dir());
     EXPECT_EQ(run.code, 1) << c.name << "\n" << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << "\n" << run.err;
     EXPECT_EQ(run.err.find("received 1"), std::string::npos) << c.name << "\n" << run.err;
-    EXPECT_EQ(RunTool({"receive", dir(), "--peek"}).out, "a\n") << c.name;
+    EXPECT_EQ(Tool({"receive", dir(), "--peek"}).out, "a\n") << c.name;
   }
   // The file of a body whose path line could not be written is taken back.
   EXPECT_TRUE(platform::Default().FindFiles(out_dir + "/0*").empty());
-  EXPECT_EQ(RunTool({"receive", dir()}).out, "a\nb\nc\n");
+  EXPECT_EQ(Tool({"receive", dir()}).out, "a\nb\nc\n");
 }
 
 // A reader that goes away after the first line: the next write finds a
@@ -670,12 +668,12 @@ TEST_F(ToolTest, ReceiveIntoAPipeWhoseReaderLeaves) {
   const auto message = [](int i) { return "m" + std::to_string(i) + std::string(4000, '.'); };
   std::vector<std::string> send = {"send", dir()};
   for (int i = 1; i <= 40; ++i) send.push_back(message(i));
-  ASSERT_EQ(RunTool(send).code, 0);
+  ASSERT_EQ(Tool(send).code, 0);
   const std::string err = dir_.File("receive-err.txt");
   const std::string code = dir_.File("receive-code.txt");
-  ToolRun run = RunShell("(env --default-signal=PIPE \"$QV\" receive \"$Q\" --follow 2>\"" + err +
-                             "\"; echo $? >\"" + code + "\") | head -n 1",
-                         dir());
+  ToolOutput run = RunShell("(env --default-signal=PIPE \"$QV\" receive \"$Q\" --follow 2>\"" +
+                                err + "\"; echo $? >\"" + code + "\") | head -n 1",
+                            dir());
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, message(1) + "\n");
   EXPECT_EQ(test::ReadFileBytes(code), "1\n");
@@ -688,7 +686,7 @@ TEST_F(ToolTest, ReceiveIntoAPipeWhoseReaderLeaves) {
   ASSERT_GE(taken, 1) << said;
   std::string rest;
   for (long i = taken + 1; i <= 40; ++i) rest += message(static_cast<int>(i)) + "\n";
-  EXPECT_EQ(RunTool({"receive", dir()}).out, rest);
+  EXPECT_EQ(Tool({"receive", dir()}).out, rest);
 }
 
 // SIGTERM stops send between two messages and receive --follow while it
@@ -697,7 +695,7 @@ TEST_F(ToolTest, SignalsStopCommandsAndTheySaySo) {
   if (!OnPosix()) GTEST_SKIP() << "needs a POSIX shell and kill";
   // The input stays open (a FIFO held by the shell) after two lines, so
   // send is waiting for a third when the signal comes.
-  ToolRun send = RunShell(
+  ToolOutput send = RunShell(
       "mkfifo \"$Q\"fifo || exit 9\n"
       "\"$QV\" send \"$Q\" <\"$Q\"fifo & pid=$!\n"
       "exec 3>\"$Q\"fifo; printf 'one\\ntwo\\n' >&3\n"
@@ -710,7 +708,7 @@ TEST_F(ToolTest, SignalsStopCommandsAndTheySaySo) {
       << send.err;
   host::RemoveFile(dir_.File("fifo"));
 
-  ToolRun follow = RunShell(
+  ToolOutput follow = RunShell(
       "\"$QV\" receive \"$Q\" --follow & pid=$!\n"
       "n=0; until [ -e \"$Q\"NOOUT.DAT ]; do n=$((n+1)); [ $n -gt 300 ] && break; sleep 0.1; "
       "done\n"
@@ -743,17 +741,17 @@ TEST_F(ToolTest, BinaryBodiesRoundTripByteForByte) {
     send.push_back("--file");
     send.push_back(file);
   }
-  ToolRun sent = RunTool(send);
+  ToolOutput sent = Tool(send);
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_NE(sent.err.find("sent 3 messages"), std::string::npos) << sent.err;
   // NUL-separated input: an empty piece is skipped, the last needs no NUL.
-  sent = RunTool({"send", dir(), "-0"}, Bytes("alpha\0beta\r\nline\0\0gamma"));
+  sent = Tool({"send", dir(), "-0"}, Bytes("alpha\0beta\r\nline\0\0gamma"));
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_NE(sent.err.find("sent 3 messages"), std::string::npos) << sent.err;
   EXPECT_NE(sent.err.find("skipped 1 empty message"), std::string::npos) << sent.err;
 
   const std::string out_dir = dir_.File("received");
-  ToolRun received = RunTool({"receive", dir(), "--count", "3", "--out-dir", out_dir});
+  ToolOutput received = Tool({"receive", dir(), "--count", "3", "--out-dir", out_dir});
   ASSERT_EQ(received.code, 0) << received.err;
   const std::string sep(1, platform::PathSeparator());
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -761,18 +759,18 @@ TEST_F(ToolTest, BinaryBodiesRoundTripByteForByte) {
     EXPECT_EQ(test::ReadFileBytes(file), bodies[i]) << file;
     EXPECT_NE(received.out.find(file + "\n"), std::string::npos) << received.out;
   }
-  received = RunTool({"receive", dir(), "--raw", "-0"});
+  received = Tool({"receive", dir(), "--raw", "-0"});
   ASSERT_EQ(received.code, 0) << received.err;
   EXPECT_EQ(received.raw_out, Bytes("alpha\0beta\r\nline\0gamma\0"));
 
   // A body holding a NUL byte cannot be NUL-separated: it stays, and
   // --out-dir takes it, numbered after the files already there.
-  ASSERT_EQ(RunTool({"send", dir(), "--file", dir_.File("body1.bin")}).code, 0);
-  received = RunTool({"receive", dir(), "-0"});
+  ASSERT_EQ(Tool({"send", dir(), "--file", dir_.File("body1.bin")}).code, 0);
+  received = Tool({"receive", dir(), "-0"});
   EXPECT_EQ(received.code, 1);
   EXPECT_NE(received.err.find("holds a NUL byte"), std::string::npos) << received.err;
   EXPECT_EQ(received.raw_out, "");
-  ASSERT_EQ(RunTool({"receive", dir(), "--out-dir", out_dir}).code, 0);
+  ASSERT_EQ(Tool({"receive", dir(), "--out-dir", out_dir}).code, 0);
   EXPECT_EQ(test::ReadFileBytes(out_dir + sep + "000000004"), line_ends);
 }
 
@@ -780,44 +778,43 @@ TEST_F(ToolTest, BinaryBodiesRoundTripByteForByte) {
 // status and check: shown when it is whole, reported when it is damaged,
 // and never taken for a file set.
 TEST_F(ToolTest, StatusAndCheckKnowTheQueueIdFile) {
-  ASSERT_EQ(RunTool({"send", dir(), "one", "two"}).code, 0);
-  ToolRun status = RunTool({"status", dir()});
+  ASSERT_EQ(Tool({"send", dir(), "one", "two"}).code, 0);
+  ToolOutput status = Tool({"status", dir()});
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(Field(status.out, "queue id").find("none yet"), std::string::npos) << status.out;
-  EXPECT_NE(RunTool({"status", dir(), "--json"}).out.find("\"queue_id\": null,"),
-            std::string::npos);
+  EXPECT_NE(Tool({"status", dir(), "--json"}).out.find("\"queue_id\": null,"), std::string::npos);
 
   const std::string id = "00112233445566778899aabbccddeeff";
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("QUEUEID.DAT"), id + "\n"));
-  status = RunTool({"status", dir()});
+  status = Tool({"status", dir()});
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(Field(status.out, "queue id"), id);
   EXPECT_EQ(Field(status.out, "messages waiting"), "2");
-  ToolRun json = RunTool({"status", dir(), "--json"});
+  ToolOutput json = Tool({"status", dir(), "--json"});
   EXPECT_NE(json.out.find("\"queue_id\": \"" + id + "\","), std::string::npos) << json.out;
-  ToolRun check = RunTool({"check", dir()});
+  ToolOutput check = Tool({"check", dir()});
   EXPECT_EQ(check.code, 0) << check.out;
 
   ASSERT_TRUE(test::WriteFileBytes(dir_.File("QUEUEID.DAT"), "not an id\n"));
-  status = RunTool({"status", dir()});
+  status = Tool({"status", dir()});
   EXPECT_EQ(status.code, 1);
   EXPECT_NE(status.out.find("QUEUEID.DAT does not hold a queue id"), std::string::npos)
       << status.out;
-  check = RunTool({"check", dir(), "--json"});
+  check = Tool({"check", dir(), "--json"});
   EXPECT_EQ(check.code, 1);
   EXPECT_NE(check.out.find("QUEUEID.DAT does not hold a queue id"), std::string::npos) << check.out;
   // The messages are still there for a plain receiver.
-  EXPECT_EQ(RunTool({"receive", dir()}).out, "one\ntwo\n");
+  EXPECT_EQ(Tool({"receive", dir()}).out, "one\ntwo\n");
 }
 
 // The Windows builds have no NATS client: forward and collect say so and
 // exit 2, before they look at anything. (The Linux build's commands are
 // tested against a real cluster in tests/engine.)
 TEST(ToolEngineCommandsTest, WindowsBuildsSayTheyLackThem) {
-  if (ToolPath().empty()) GTEST_SKIP() << "the tool is not part of this build";
+  if (ToolExecutable().empty()) GTEST_SKIP() << "the tool is not part of this build";
   if (platform::PathSeparator() != '\\') GTEST_SKIP() << "the Linux build has the commands";
   for (const char* command : {"forward", "collect"}) {
-    ToolRun run = RunTool({command, "somewhere", "--to", "nats://127.0.0.1:4222"});
+    ToolOutput run = Tool({command, "somewhere", "--to", "nats://127.0.0.1:4222"});
     EXPECT_EQ(run.code, 2) << command;
     EXPECT_NE(run.err.find("has no NATS JetStream client"), std::string::npos) << run.err;
   }
@@ -826,19 +823,19 @@ TEST(ToolEngineCommandsTest, WindowsBuildsSayTheyLackThem) {
 // Runs in every build: under wine it shows that the Windows tool starts,
 // makes a queue and moves messages through it.
 TEST(ToolSmokeTest, HelpInitSendReceive) {
-  if (ToolPath().empty()) GTEST_SKIP() << "the tool is not part of this build";
+  if (ToolExecutable().empty()) GTEST_SKIP() << "the tool is not part of this build";
   test::TempQueueDir scratch;
-  ToolRun help = RunTool({"--help"});
+  ToolOutput help = Tool({"--help"});
   EXPECT_EQ(help.code, 0) << help.err;
   EXPECT_NE(help.out.find("Usage: quorvel COMMAND"), std::string::npos) << help.out;
 
   const std::string dir = scratch.File("smoke" + scratch.tag());
-  ToolRun init = RunTool({"init", dir});
+  ToolOutput init = Tool({"init", dir});
   ASSERT_EQ(init.code, 0) << init.err;
   EXPECT_TRUE(host::IsDirectory(dir + platform::PathSeparator() + "Attachment"));
-  ToolRun sent = RunTool({"send", dir, "one", "two", "three"});
+  ToolOutput sent = Tool({"send", dir, "one", "two", "three"});
   ASSERT_EQ(sent.code, 0) << sent.err;
-  ToolRun received = RunTool({"receive", dir});
+  ToolOutput received = Tool({"receive", dir});
   ASSERT_EQ(received.code, 0) << received.err;
   EXPECT_EQ(received.out, "one\ntwo\nthree\n");
 }
@@ -849,11 +846,11 @@ TEST(ToolSmokeTest, HelpInitSendReceive) {
 // in every command rather than a busy consumer or damage.
 TEST_F(ToolTest, FailuresShowTheLibrarysReasonAndTheFixThatFitsIt) {
   const std::string banner = "\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96";  // the banner's first word
-  ASSERT_EQ(RunTool({"send", dir(), "one"}).code, 0);
+  ASSERT_EQ(Tool({"send", dir(), "one"}).code, 0);
 
   const std::string blank = dir_.File(" lead.txt");
   ASSERT_TRUE(test::WriteFileBytes(blank, "lead"));
-  const ToolRun refused = RunTool({"send", dir(), "--attach", blank, "two"});
+  const ToolOutput refused = Tool({"send", dir(), "--attach", blank, "two"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(
       refused.err.find("quorvel: message 1 could not be stored\n  reason: Enqueue: attachment " +
@@ -865,7 +862,7 @@ TEST_F(ToolTest, FailuresShowTheLibrarysReasonAndTheFixThatFitsIt) {
   {
     CFileQueue consumer;
     ASSERT_EQ(consumer.Open(dir(), 1), 0);
-    const ToolRun busy = RunTool({"receive", dir()});
+    const ToolOutput busy = Tool({"receive", dir()});
     EXPECT_EQ(busy.code, 1);
     EXPECT_NE(busy.err.find("reason: OpenQueue: the output side is held by another consumer"),
               std::string::npos)
@@ -882,7 +879,7 @@ TEST_F(ToolTest, FailuresShowTheLibrarysReasonAndTheFixThatFitsIt) {
   ASSERT_TRUE(host::SetMode(path, 0755));
   for (const char* command : {"receive", "status", "check"}) {
     SCOPED_TRACE(command);
-    const ToolRun other =
+    const ToolOutput other =
         RunShell(std::string("command -v setpriv >/dev/null || exit 77; "
                              "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$QV\" ") +
                      command + " \"$Q\"",
@@ -898,7 +895,7 @@ TEST_F(ToolTest, FailuresShowTheLibrarysReasonAndTheFixThatFitsIt) {
     EXPECT_EQ(other.err.find("another consumer"), std::string::npos) << other.err;
   }
   // The owner still reads the message.
-  EXPECT_EQ(RunTool({"receive", dir()}).out, "one\n");
+  EXPECT_EQ(Tool({"receive", dir()}).out, "one\n");
 }
 
 }  // namespace
