@@ -1,5 +1,7 @@
 // What happens to the lock file and to the path of the queue folder while
-// processes use the queue (POSIX, where the lock is a file in the folder).
+// processes use the queue. The lock file is POSIX's (Windows names its
+// mutex); the switches of the path run wherever a shell can make them, on
+// POSIX and under wine.
 //
 // Whatever is done to the lock file, no two processes are inside the lock at
 // once and no process dies: a newcomer that finds the file removed while
@@ -261,11 +263,16 @@ bool DataHolds(const std::string& folder, const std::string& bytes) {
   return false;
 }
 
-// Copies a folder with everything in it, as an operator's `cp -a` does.
-bool CopyFolder(const std::string& from, const std::string& to) {
-  const std::string command = "cp -a '" + from + "' '" + to + "'";
-  return std::system(command.c_str()) == 0;
+// Runs `commands` in `folder` with the shell of the system the files live
+// on, as an operator would: true when they all succeeded.
+bool Shell(const std::string& folder, const std::string& commands) {
+  return host::RunHostShell(folder, commands) == 0;
 }
+
+// Whether such a shell is there: on Windows itself there is none, and a
+// folder that holds open files cannot be renamed there either, so that the
+// path can change only through junctions and links made by its own tools.
+bool HaveHostShell(const std::string& folder) { return host::RunHostShell(folder, "true") == 0; }
 
 // With a producer process and a consumer at work on the folder text, the
 // path is switched to a copy of the queue: a link on the way pointed at the
@@ -275,7 +282,7 @@ bool CopyFolder(const std::string& from, const std::string& to) {
 // once and in order, and a reader opened at the path afterwards finds them
 // consumed there.
 TEST_F(LockPlaceTest, SidesFollowThePathWhenItIsSwitchedToACopy) {
-  if (!IsPosix()) GTEST_SKIP() << "a folder that holds open files cannot be renamed on Windows";
+  if (!HaveHostShell(dir_.path())) GTEST_SKIP() << "needs the shell of a POSIX system or wine's";
   struct Case {
     const char* name;
     // Makes the layout under `base` and returns the folder text to use.
@@ -285,31 +292,34 @@ TEST_F(LockPlaceTest, SidesFollowThePathWhenItIsSwitchedToACopy) {
     // The folder the text led to before the switch, once it is done.
     const char* old_folder;
   };
-  const auto make_queue = [](const std::string& folder) {
-    return host::MakeDirectory(folder) && host::MakeDirectory(folder + "/Attachment") &&
-           host::MakeDirectory(folder + "/Archive");
+  const std::string sep(1, platform::PathSeparator());
+  const auto make_queue = [&](const std::string& folder) {
+    return host::MakeDirectory(folder) && host::MakeDirectory(folder + sep + "Attachment") &&
+           host::MakeDirectory(folder + sep + "Archive");
   };
   const Case cases[] = {
+      // The link is made and pointed elsewhere by the shell, since Windows
+      // programs under wine cannot make one.
       {"link pointed at a copy",
        [&](const std::string& base) {
          EXPECT_TRUE(make_queue(base + "one"));
-         EXPECT_TRUE(host::MakeSymlink(base + "one", base + "current"));
-         return base + "current/";
+         EXPECT_TRUE(Shell(base, "ln -s one current"));
+         return base + "current" + sep;
        },
        [](const std::string& base) {
-         return CopyFolder(base + "one", base + "two") &&
-                host::MakeSymlink(base + "two", base + "current.new") &&
-                std::rename((base + "current.new").c_str(), (base + "current").c_str()) == 0;
+         return Shell(base, "cp -a one two && ln -s two current.new && mv -T current.new current");
        },
        "one/"},
+      // The renames are the system's own (MoveFileEx under wine, which
+      // allows it while files in the folder are open).
       {"parent renamed and a copy put in its place",
        [&](const std::string& base) {
          EXPECT_TRUE(host::MakeDirectory(base + "parent"));
-         EXPECT_TRUE(make_queue(base + "parent/queue"));
-         return base + "parent/queue/";
+         EXPECT_TRUE(make_queue(base + "parent" + sep + "queue"));
+         return base + "parent" + sep + "queue" + sep;
        },
        [](const std::string& base) {
-         return CopyFolder(base + "parent", base + "parent.copy") &&
+         return Shell(base, "cp -a parent parent.copy") &&
                 std::rename((base + "parent").c_str(), (base + "parent.old").c_str()) == 0 &&
                 std::rename((base + "parent.copy").c_str(), (base + "parent").c_str()) == 0;
        },
@@ -354,10 +364,10 @@ TEST_F(LockPlaceTest, SidesFollowThePathWhenItIsSwitchedToACopy) {
 // message whose Enqueue began after the switch and returned 0 is in the
 // store at the path, and a consumer opened there gets them in order.
 TEST_F(LockPlaceTest, MessagesSentAfterASwitchUnderWayAreAtThePath) {
-  if (!IsPosix()) GTEST_SKIP() << "a folder that holds open files cannot be renamed on Windows";
+  if (!HaveHostShell(dir_.path())) GTEST_SKIP() << "needs the shell of a POSIX system or wine's";
   struct Case {
     const char* name;
-    const char* text;      // the folder text, under the case's base folder
+    const char* text;      // the folder text, under the case's base folder ('/' for the separator)
     const char* commands;  // the switch, run by the shell in the base folder
   };
   const Case cases[] = {
@@ -371,15 +381,13 @@ TEST_F(LockPlaceTest, MessagesSentAfterASwitchUnderWayAreAtThePath) {
     SCOPED_TRACE(c.name);
     const std::string base = dir_.File("running" + std::to_string(index++) + "/");
     ASSERT_TRUE(host::MakeDirectory(base));
-    for (const char* folder : {"one", "parent", "parent/queue"}) {
-      ASSERT_TRUE(host::MakeDirectory(base + folder));
+    ASSERT_TRUE(Shell(base,
+                      "mkdir -p one/Attachment one/Archive parent/queue/Attachment "
+                      "parent/queue/Archive && ln -s one current"));
+    std::string folder = base + c.text;
+    for (char& ch : folder) {
+      if (ch == '/') ch = platform::PathSeparator();
     }
-    for (const char* folder : {"one/", "parent/queue/"}) {
-      ASSERT_TRUE(host::MakeDirectory(base + folder + "Attachment"));
-      ASSERT_TRUE(host::MakeDirectory(base + folder + "Archive"));
-    }
-    ASSERT_TRUE(host::MakeSymlink(base + "one", base + "current"));
-    const std::string folder = base + c.text;
     host::Child producer = test::StartHelper(
         "send_through_a_switch", {folder, base + "go", base + "switched", "200", base + "report"},
         /*quiet=*/true);
@@ -387,8 +395,7 @@ TEST_F(LockPlaceTest, MessagesSentAfterASwitchUnderWayAreAtThePath) {
     ASSERT_TRUE(test::Signal(base + "go"));
     // Some messages go to the folder before the switch.
     while (!DataHolds(folder, "m20\r\n") && host::Wait(producer, 0) == -1000) host::SleepMs(1);
-    const std::string command = "cd '" + base + "' && " + c.commands;
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(Shell(base, c.commands));
     ASSERT_TRUE(test::Signal(base + "switched"));
     EXPECT_EQ(Finish(&producer), 0);
     const std::string report = test::ReadFileBytes(base + "report");

@@ -127,6 +127,14 @@ void UnloadSharedLibrary(Library* library);
 // Each returns false where the system has no such thing (Windows).
 bool MakeFifo(const std::string& path);
 bool MakeSymlink(const std::string& target, const std::string& link);
+// Runs `commands` with the shell of the system the files live on (/bin/sh),
+// in `folder`, and returns its exit code: on POSIX the system's own shell;
+// under wine the Linux side's, which wine starts as a program of its host,
+// in the folder's Linux path. -1 where there is no such shell (Windows
+// itself) or it did not end within a minute. For tests that change the
+// files as a program outside the queue's system would: links, copies,
+// renames.
+int RunHostShell(const std::string& folder, const std::string& commands);
 // The permission bits of a file (not followed if it is a link), or -1.
 int FileMode(const std::string& path);
 // Sets the process's file creation mask and returns the previous one; -1

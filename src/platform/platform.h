@@ -60,6 +60,13 @@ enum class LockPlace {
   Failed,  // the lock cannot be used safely now; the reason has been printed
 };
 
+// When a call asks where its lock stands (CheckLockPlace).
+enum class PlaceCheck {
+  CallStart,    // at the start of a call
+  AppendStart,  // at the start of an Enqueue, which asks again after its append
+  AppendEnd,    // after an Enqueue's append, before it returns 0
+};
+
 struct Date {
   int year;   // e.g. 2005
   int month;  // 1..12
@@ -208,9 +215,20 @@ class Platform {
   // file removed or replaced by someone is left for the one now at its name,
   // in step with every other process that uses the queue, or refused with a
   // line saying why; one cut short or overwritten is never touched again.
-  // Windows knows the lock by its name alone and answers Same. An unknown
-  // handle is Same: the call fails on it as before.
-  virtual LockPlace CheckLockPlace(LockHandle lock) = 0;
+  // Windows knows the lock by its name alone; it answers Moved when the text
+  // leads to another folder (a junction or link on the way pointed
+  // elsewhere), with one query of the folder's times in the usual case, and
+  // Same otherwise. An unknown handle is Same: the call fails on it as
+  // before.
+  //
+  // `when` says where in a call the question comes. A backend may answer an
+  // AppendStart with the AppendEnd that came right before it on the same
+  // lock when that one was Same: an Enqueue's message goes out only after
+  // its own AppendEnd, which catches a switch made since and has the
+  // message refused (-1), after which the next call follows the path. POSIX
+  // asks every time, since its answer also decides which lock file is
+  // held; Windows saves the query at the start of an Enqueue.
+  virtual LockPlace CheckLockPlace(LockHandle lock, PlaceCheck when) = 0;
 
   // Publications, announced through the lock: a producer calls
   // NotifyPublication after each record it has made visible (published, in

@@ -86,7 +86,9 @@ class PlatformWrapper : public Platform {
                         LockSecurity* security) override {
     return target_.CreateLock(name, folder, security);
   }
-  LockPlace CheckLockPlace(LockHandle lock) override { return target_.CheckLockPlace(lock); }
+  LockPlace CheckLockPlace(LockHandle lock, PlaceCheck when) override {
+    return target_.CheckLockPlace(lock, when);
+  }
   LockWait WaitLock(LockHandle lock, int milliseconds) override {
     return target_.WaitLock(lock, milliseconds);
   }

@@ -392,7 +392,10 @@ int CFileQueue::ConfirmAndWakeConsumers() {
   // A path switched to another folder during the call leaves the message in
   // the folder the call began with, which is no longer the queue at the
   // path: the caller is told it is not stored, and sends it again there.
-  if (Os().CheckLockPlace(m_hMutex) == platform::LockPlace::Moved) return -1;
+  if (Os().CheckLockPlace(m_hMutex, platform::PlaceCheck::AppendEnd) ==
+      platform::LockPlace::Moved) {
+    return -1;
+  }
   // The new pointer record is out (a record's end or a new set): a consumer
   // waiting for it looks again now. Under either pacing, so that consumers
   // of both kinds are served.

@@ -97,7 +97,9 @@ int CFileQueue::FollowQueuePath(int nType) {
     m_bFollowPending = !bOpened;
     return bOpened ? 0 : -1;
   }
-  switch (platform::Current().CheckLockPlace(m_hMutex)) {
+  const platform::PlaceCheck when =
+      nType == 0 ? platform::PlaceCheck::AppendStart : platform::PlaceCheck::CallStart;
+  switch (platform::Current().CheckLockPlace(m_hMutex, when)) {
     case platform::LockPlace::Same:
       return 0;
     case platform::LockPlace::Failed:

@@ -383,6 +383,12 @@ bool MakeSymlink(const std::string& target, const std::string& link) {
   return symlink(target.c_str(), link.c_str()) == 0;
 }
 
+int RunHostShell(const std::string& folder, const std::string& commands) {
+  const std::string line = "cd '" + folder + "' && " + commands;
+  const int status = std::system(line.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int FileMode(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return -1;

@@ -409,6 +409,64 @@ void EndProcess(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
 bool MakeFifo(const std::string&) { return false; }
 bool MakeSymlink(const std::string&, const std::string&) { return false; }
+
+namespace {
+
+// The Linux path of a file under wine, through an export of wine's kernel32
+// that Windows itself does not have; empty elsewhere.
+std::string UnixPathOf(const std::string& path) {
+  using UnixFileName = char*(WINAPI*)(LPCWSTR);
+  const HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+  const auto unix_file_name = kernel == nullptr
+                                  ? nullptr
+                                  : reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+                                        ::GetProcAddress(kernel, "wine_get_unix_file_name")));
+  if (unix_file_name == nullptr) return "";
+  const int size = static_cast<int>(path.size());
+  const int length = ::MultiByteToWideChar(CP_ACP, 0, path.data(), size, nullptr, 0);
+  if (length <= 0) return "";
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, path.data(), size, &wide[0], length);
+  char* unix_path = unix_file_name(wide.c_str());
+  if (unix_path == nullptr) return "";
+  const std::string found = unix_path;
+  ::HeapFree(::GetProcessHeap(), 0, unix_path);
+  return found;
+}
+
+}  // namespace
+
+// Wine starts a Linux program named by its Linux path as it starts any
+// other, but hands back no handle to wait on: the shell leaves its exit
+// code in a file of a folder of its own, which this waits for.
+int RunHostShell(const std::string& folder, const std::string& commands) {
+  const std::string where = UnixPathOf(folder);
+  if (where.empty()) return -1;
+  const std::string box = MakeTempDirectory("quorvel-shell-");
+  const std::string box_unix = box.empty() ? "" : UnixPathOf(box);
+  if (box_unix.empty()) {
+    if (!box.empty()) RemoveTree(box);
+    return -1;
+  }
+  const std::string script = "cd '" + where + "' && { " + commands + "; }; echo $? > '" + box_unix +
+                             "/code.tmp' && mv '" + box_unix + "/code.tmp' '" + box_unix + "/code'";
+  Child shell = Spawn("/bin/sh", {"-c", script});
+  Release(&shell);
+  int code = -1;
+  for (int waited = 0; waited < 60000; waited += 10) {
+    if (FileSize(box + "code") > 0) {
+      FILE* file = std::fopen((box + "code").c_str(), "rb");
+      if (file != nullptr) {
+        if (std::fscanf(file, "%d", &code) != 1) code = -1;
+        std::fclose(file);
+      }
+      break;
+    }
+    ::Sleep(10);
+  }
+  RemoveTree(box);
+  return code;
+}
 int FileMode(const std::string&) { return -1; }
 int SetFileCreationMask(int) { return -1; }
 bool SetMode(const std::string&, int) { return false; }

@@ -704,7 +704,9 @@ class PosixPlatform final : public Platform {
   }
   bool ReleaseLock(LockHandle lock) override { return posix::ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { posix::CloseLock(lock); }
-  LockPlace CheckLockPlace(LockHandle lock) override { return posix::CheckLockPlace(lock); }
+  LockPlace CheckLockPlace(LockHandle lock, PlaceCheck) override {
+    return posix::CheckLockPlace(lock);
+  }
   std::uint32_t PublicationMark(LockHandle lock) override { return posix::PublicationMark(lock); }
   void NotifyPublication(LockHandle lock) override { posix::NotifyPublication(lock); }
   bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {

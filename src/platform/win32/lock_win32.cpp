@@ -1,7 +1,9 @@
 // The named lock of the Windows backend: a Win32 mutex. A mutex is already
 // everything the queue asks of its lock: owned by a thread, recursive, shared
 // between processes by name, and left abandoned to the next waiter when its
-// owner ends without releasing it.
+// owner ends without releasing it. Beside it, the identity of the folder the
+// lock was opened for, which CheckLockPlace compares with the folder the
+// text leads to now.
 #include <windows.h>
 
 #include <cstdint>
@@ -100,6 +102,215 @@ bool FindPublications(HANDLE mutex, Publications* publications) {
   return true;
 }
 
+// What tells one folder from another: the volume's serial number and the
+// folder's index on it, read through a handle of the folder opened at the
+// text, every link on the way followed.
+struct FolderIdentity {
+  DWORD volume = 0;
+  ULONGLONG index = 0;
+};
+
+bool SameIdentity(const FolderIdentity& one, const FolderIdentity& other) {
+  return one.volume == other.volume && one.index == other.index;
+}
+
+// A folder's times as a query of its path tells them, without opening it.
+// Opening the folder and reading its identity costs two round trips to the
+// wine server under wine, plus the volume's serial number, which wine asks
+// its mount manager for: 0.2 to 0.5 ms, several times an Enqueue (about
+// 0.1 ms). The path query is answered in the calling process (about 10 us
+// under wine). The change time is among the times because a copy keeps the
+// creation and write times of what it copies where the copier sets them
+// (and wine shows the write time as the creation time), while the change
+// time is the system's own (no copier sets it): the folder a switched text
+// leads to shows the change time of the moment it was made or last changed,
+// which differs from the one remembered for this folder unless both fell on
+// the same tick of the system's clock.
+struct FolderTimes {
+  LARGE_INTEGER creation{};
+  LARGE_INTEGER write{};
+  LARGE_INTEGER change{};
+  ULONG attributes = 0;
+};
+
+bool SameTimes(const FolderTimes& one, const FolderTimes& other) {
+  return one.creation.QuadPart == other.creation.QuadPart &&
+         one.write.QuadPart == other.write.QuadPart &&
+         one.change.QuadPart == other.change.QuadPart && one.attributes == other.attributes;
+}
+
+// The layout of FILE_NETWORK_OPEN_INFORMATION, which NtQueryFullAttributesFile
+// fills; the headers of the cross compiler do not declare either.
+struct NetworkOpenInformation {
+  LARGE_INTEGER creation;
+  LARGE_INTEGER last_access;
+  LARGE_INTEGER last_write;
+  LARGE_INTEGER change;
+  LARGE_INTEGER allocation_size;
+  LARGE_INTEGER end_of_file;
+  ULONG attributes;
+};
+
+struct CountedText {
+  USHORT length;
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE root;
+  CountedText* name;
+  ULONG attributes;
+  PVOID security_descriptor;
+  PVOID security_quality_of_service;
+};
+
+constexpr ULONG kCaseInsensitive = 0x40;  // OBJ_CASE_INSENSITIVE
+
+using QueryFullAttributes = LONG(WINAPI*)(ObjectAttributes*, NetworkOpenInformation*);
+using DosPathToNtPath = BOOLEAN(WINAPI*)(PCWSTR, CountedText*, PCWSTR*, PVOID);
+using FreeText = void(WINAPI*)(CountedText*);
+
+struct NtCalls {
+  QueryFullAttributes query = nullptr;
+  DosPathToNtPath to_nt = nullptr;
+  FreeText free = nullptr;
+};
+
+const NtCalls& TheNtCalls() {
+  static const NtCalls calls = [] {
+    NtCalls found;
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr) return found;
+    found.query = reinterpret_cast<QueryFullAttributes>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
+    found.to_nt = reinterpret_cast<DosPathToNtPath>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDosPathNameToNtPathName_U")));
+    found.free = reinterpret_cast<FreeText>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlFreeUnicodeString")));
+    return found;
+  }();
+  return calls;
+}
+
+std::wstring Wide(const std::string& text) {
+  const int size = static_cast<int>(text.size());
+  const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], length);
+  return wide;
+}
+
+// The folder's times through its text, resolved against the current folder
+// as every open of the store's files is. False when the text leads nowhere
+// now or the query is not to be had.
+bool TimesOfFolder(const std::string& folder, FolderTimes* times) {
+  const NtCalls& calls = TheNtCalls();
+  if (calls.query == nullptr || calls.to_nt == nullptr || calls.free == nullptr) return false;
+  const std::wstring wide = Wide(folder);
+  if (wide.empty()) return false;
+  CountedText name{};
+  if (!calls.to_nt(wide.c_str(), &name, nullptr, nullptr)) return false;
+  ObjectAttributes object{};
+  object.length = sizeof object;
+  object.name = &name;
+  object.attributes = kCaseInsensitive;
+  NetworkOpenInformation info{};
+  const LONG status = calls.query(&object, &info);
+  calls.free(&name);
+  if (status < 0) return false;
+  times->creation = info.creation;
+  times->write = info.last_write;
+  times->change = info.change;
+  times->attributes = info.attributes;
+  return true;
+}
+
+bool IdentityOfFolder(const std::string& folder, FolderIdentity* identity) {
+  // No access is asked beyond the attributes, and every kind of sharing is
+  // granted, so that the look keeps no one from using or moving the folder.
+  HANDLE handle = ::CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = ::GetFileInformationByHandle(handle, &info) != 0 &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  ::CloseHandle(handle);
+  if (!ok) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// The folder a lock was opened for: its text, the identity it led to then,
+// and its times when last seen to lead there. A folder whose identity could
+// not be read at the opening is not checked (known false): every call is
+// answered Same, as before there was a check.
+struct FolderPlace {
+  std::string folder;
+  bool known = false;
+  FolderIdentity identity;
+  FolderTimes times;
+  // Set by an AppendEnd answered Same, and taken by the next question: an
+  // AppendStart right after it is answered Same without a query.
+  bool vouched = false;
+};
+
+struct PlaceRegistry {
+  std::mutex mutex;
+  std::map<HANDLE, FolderPlace> by_lock;
+};
+
+PlaceRegistry& ThePlaces() {
+  // Never destroyed, like the publications' registry.
+  static PlaceRegistry* registry = new PlaceRegistry;
+  return *registry;
+}
+
+// The times are taken before the identity: a switch between the two shows
+// as a change of times at the next call, which then compares identities.
+void NoteFolder(HANDLE mutex, const std::string& folder) {
+  FolderPlace place;
+  place.folder = folder;
+  const bool timed = TimesOfFolder(folder, &place.times);
+  place.known = IdentityOfFolder(folder, &place.identity);
+  // Without times every check compares identities.
+  if (!timed) place.times.attributes = INVALID_FILE_ATTRIBUTES;
+  PlaceRegistry& registry = ThePlaces();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  registry.by_lock[mutex] = place;
+}
+
+void ForgetFolder(HANDLE mutex) {
+  PlaceRegistry& registry = ThePlaces();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  registry.by_lock.erase(mutex);
+}
+
+// Whether the text of `place` still leads to its folder. The text's times
+// are looked at first (see FolderTimes), and only when they changed is the
+// folder opened to compare its identity.
+LockPlace PlaceOf(FolderPlace* place) {
+  FolderTimes times;
+  const bool timed = TimesOfFolder(place->folder, &times);
+  // A text whose last name is a junction or link shows the link's own
+  // times, which need not change when it is pointed elsewhere: its folder
+  // is opened every time (a kernel call on Windows; wine shows no links).
+  const bool link = (times.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (timed && !link && SameTimes(times, place->times)) return LockPlace::Same;
+  FolderIdentity now;
+  if (!IdentityOfFolder(place->folder, &now) || !SameIdentity(now, place->identity)) {
+    return LockPlace::Moved;
+  }
+  // The same folder, changed (a file set made or archived in it): its new
+  // times are what the next calls compare with.
+  if (timed) place->times = times;
+  return LockPlace::Same;
+}
+
 SECURITY_DESCRIPTOR* DescriptorIn(LockSecurity* security) {
   return reinterpret_cast<SECURITY_DESCRIPTOR*>(security->bytes);
 }
@@ -167,15 +378,19 @@ void FreeRestrictedSD(void* block) {
 }
 
 // The handle is created inheritable, as the lock always has been: a child
-// started with inherited handles then refers to the same mutex object. The
-// folder plays no part: Windows knows the lock by its name.
-LockHandle CreateLock(const std::string& name, const std::string&, LockSecurity* security) {
+// started with inherited handles then refers to the same mutex object.
+// Windows knows the lock by its name; the folder text is kept with the
+// identity of the folder it leads to now, for CheckLockPlace.
+LockHandle CreateLock(const std::string& name, const std::string& folder, LockSecurity* security) {
   SECURITY_ATTRIBUTES attributes;
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = security != nullptr ? DescriptorIn(security) : nullptr;
   attributes.bInheritHandle = TRUE;
   HANDLE mutex = ::CreateMutexA(&attributes, FALSE, name.c_str());
-  if (mutex != nullptr) OpenPublications(mutex, name, &attributes);
+  if (mutex != nullptr) {
+    OpenPublications(mutex, name, &attributes);
+    NoteFolder(mutex, folder);
+  }
   return reinterpret_cast<LockHandle>(mutex);
 }
 
@@ -198,11 +413,32 @@ bool ReleaseLock(LockHandle lock) { return ::ReleaseMutex(AsHandle(lock)) != 0; 
 void CloseLock(LockHandle lock) {
   if (lock == kNoLock) return;
   ClosePublications(AsHandle(lock));
+  ForgetFolder(AsHandle(lock));
   ::CloseHandle(AsHandle(lock));
 }
 
-// The mutex is known by its name alone, whatever folder the path leads to.
-LockPlace CheckLockPlace(LockHandle) { return LockPlace::Same; }
+// The mutex is known by its name alone, whatever folder the path leads to;
+// what can change under a running side is the folder its text leads to (a
+// junction or symbolic link on the way pointed elsewhere, or, where the
+// system allows it, a folder on the way renamed and another put in its
+// place).
+//
+// Even the query of the times costs a tenth of an Enqueue under wine (about
+// 10 to 16 us against 80 to 130 us), so an Enqueue asks once: at its end,
+// after its append (see PlaceCheck).
+LockPlace CheckLockPlace(LockHandle lock, PlaceCheck when) {
+  PlaceRegistry& registry = ThePlaces();
+  std::lock_guard<std::mutex> guard(registry.mutex);
+  auto it = registry.by_lock.find(AsHandle(lock));
+  if (it == registry.by_lock.end() || !it->second.known) return LockPlace::Same;
+  FolderPlace& place = it->second;
+  const bool vouched = place.vouched;
+  place.vouched = false;
+  if (when == PlaceCheck::AppendStart && vouched) return LockPlace::Same;
+  const LockPlace answer = PlaceOf(&place);
+  place.vouched = when == PlaceCheck::AppendEnd && answer == LockPlace::Same;
+  return answer;
+}
 
 std::uint32_t PublicationMark(LockHandle lock) {
   Publications publications;

@@ -332,7 +332,9 @@ class Win32Platform final : public Platform {
   }
   bool ReleaseLock(LockHandle lock) override { return win32::ReleaseLock(lock); }
   void CloseLock(LockHandle lock) override { win32::CloseLock(lock); }
-  LockPlace CheckLockPlace(LockHandle lock) override { return win32::CheckLockPlace(lock); }
+  LockPlace CheckLockPlace(LockHandle lock, PlaceCheck when) override {
+    return win32::CheckLockPlace(lock, when);
+  }
   std::uint32_t PublicationMark(LockHandle lock) override { return win32::PublicationMark(lock); }
   void NotifyPublication(LockHandle lock) override { win32::NotifyPublication(lock); }
   bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds) override {

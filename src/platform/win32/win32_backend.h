@@ -25,7 +25,7 @@ LockHandle CreateLock(const std::string& name, const std::string& folder, LockSe
 LockWait WaitLock(LockHandle lock, int milliseconds);
 bool ReleaseLock(LockHandle lock);
 void CloseLock(LockHandle lock);
-LockPlace CheckLockPlace(LockHandle lock);
+LockPlace CheckLockPlace(LockHandle lock, PlaceCheck when);
 std::uint32_t PublicationMark(LockHandle lock);
 void NotifyPublication(LockHandle lock);
 bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds);
