@@ -220,6 +220,10 @@ class CFileQueue {
   // the folder it went into, with the wake-up of waiting consumers.
   int AppendUnderLock(const char* pData, int nLen, int nFlag, const char* pszAttachFile,
                       bool* pbAppendFailed);
+  // The record of `nLen` body bytes that WriteFileDataIn has just written
+  // made to last and published, or cut off again; 0 or -1. The caller
+  // holds the lock.
+  int PublishAppendedRecord(int nLen);
   void RestartInSideAfterFailedAppend();
   int ConfirmAndWakeConsumers();
   // Starts the current set's pointer record afresh: the offset at the data

@@ -339,6 +339,12 @@ int CFileQueue::AppendUnderLock(const char* pData, int nLen, int nFlag, const ch
     return -1;
   }
 
+  if (PublishAppendedRecord(nLen) != 0) return fail();
+  // The pointer and data files stay open for the next call.
+  return 0;
+}
+
+int CFileQueue::PublishAppendedRecord(int nLen) {
   // The record is cut off again when it cannot be made to last or cannot
   // be published: its Enqueue does not return 0, so a caller who sends
   // the message again must not find it stored twice.
@@ -346,7 +352,7 @@ int CFileQueue::AppendUnderLock(const char* pData, int nLen, int nFlag, const ch
   if (SyncToDisk({m_hInData}, false) != 0) {
     Os().Truncate(m_hInData, nStart);
     m_nInPtr = nStart;
-    return fail();
+    return -1;
   }
   // Storing the new end offset is what publishes the record.
   if (WriteFilePtr(store::kInSide, m_hInPtr) != 0) {
@@ -357,14 +363,12 @@ int CFileQueue::AppendUnderLock(const char* pData, int nLen, int nFlag, const ch
       // there again.
       m_nInPtr = nStart;
       if (WriteFilePtr(store::kInSide, m_hInPtr) == 0) Os().Truncate(m_hInData, nStart);
-      return fail();
+      return -1;
     }
   }
   // Published but perhaps not yet on the disk: -1 tells the caller that
   // the message is not known to survive a power loss.
-  if (SyncToDisk({m_hInPtr}, false) != 0) return fail();
-  // The pointer and data files stay open for the next call.
-  return 0;
+  return SyncToDisk({m_hInPtr}, false);
 }
 
 int CFileQueue::Enqueue(const char* pData, int nLen, int nFlag, const char* pszAttachFile) {
