@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """The forwarder's rate beside the engine's own, on a local three-node cluster.
 
-Each round runs, in alternating order, the engine's own publishing
-(engine_publish_bench: the NATS C client alone) and `quorvel forward --once`
-over a queue holding the same messages, windowed (256 in flight) and one at a
-time, each into a fresh three-replica stream; the ratios are taken within a
-round and their medians printed. Then a double failure: two of the three
-nodes are killed while a forwarder works and started again, and the time
-from their return until the stream grows again is measured.
+Each round runs the engine's own publishing (engine_publish_bench: the NATS
+C client alone) and `quorvel forward --once` over a queue holding the same
+messages, windowed (256 in flight) and then one at a time, each into a fresh
+three-replica stream; the two runs of each ratio go back to back, the engine
+first in odd rounds and the forwarder first in even ones. The ratios are
+taken within a round and their medians printed. Both sides are timed alike: each stream is
+made before its run, since making a three-replica stream takes most of a
+second and is not a cost per message, and each run is timed from outside as
+a whole process (start, connection, the look at the stream, every message
+published with its id and acknowledged, and for the forwarder each commit in
+the queue after its acknowledgement). Then a double failure: two of the
+three nodes are killed while a forwarder works and started again, and the
+time from their return until the stream grows beyond what any node held is
+measured.
 
 Usage: bench/forward_bench.py BUILD_DIR [--quick]
 QUORVEL_BENCH_FORWARD_N (default 50000) messages of 1000 bytes per windowed
@@ -49,18 +56,33 @@ def stream_name(kind):
 
 
 def stream_messages(stream):
+    """The most messages any node holds of the stream, or -1: a node started
+    again tells what it has caught up with so far, which grows without any
+    new publication."""
+    most = -1
     for node in range(3):
         try:
             with urllib.request.urlopen("http://127.0.0.1:%d/jsz?streams=true&accounts=true" %
                                         (port + 6 + node), timeout=2) as answer:
                 data = json.load(answer)
-        except OSError:
+        except (OSError, ValueError):
             continue
         for account in data.get("account_details") or []:
             for info in account.get("stream_detail") or []:
                 if info["name"] == stream:
-                    return info["state"]["messages"]
-    return -1
+                    most = max(most, info["state"]["messages"])
+    return most
+
+
+def make_stream(stream):
+    # The engine's publishing with no messages makes the stream and stops.
+    run(engine, urls, stream, stream, "0", str(size), "sync", "1")
+
+
+def timed(*args):
+    start = time.monotonic()
+    run(*args)
+    return time.monotonic() - start
 
 
 def queue_with(count):
@@ -73,18 +95,17 @@ def queue_with(count):
 
 
 def engine_rate(mode, window, count):
-    out = run(engine, urls, stream_name("E"), stream_name("e"), str(count), str(size), mode,
-              str(window)).stdout.decode().split()
-    return float(out[4])
+    stream = stream_name("E")
+    make_stream(stream)
+    return count / timed(engine, urls, stream, stream, str(count), str(size), mode, str(window))
 
 
 def forward_rate(window, count):
     queue = queue_with(count)
     stream = stream_name("F")
-    start = time.monotonic()
-    run(tool, "forward", queue, "--to", urls, "--stream", stream, "--replicas", "3",
-        "--window", str(window), "--once")
-    seconds = time.monotonic() - start
+    make_stream(stream)
+    seconds = timed(tool, "forward", queue, "--to", urls, "--stream", stream, "--replicas", "3",
+                    "--window", str(window), "--once")
     held = stream_messages(stream)
     if held != count:
         print("  warning: the stream holds %d of %d" % (held, count))
@@ -95,15 +116,19 @@ run("bash", script, "start", cluster_dir)
 try:
     rows = []
     for r in range(rounds):
-        order = ["engine", "forward"] if r % 2 == 0 else ["forward", "engine"]
+        # The two runs of a ratio go back to back, in the other order every
+        # round, so that a change in the machine's load between them is as
+        # short as it can be and favours neither side.
+        engine_first = r % 2 == 0
         figures = {}
-        for who in order:
-            if who == "engine":
-                figures["engine_async"] = engine_rate("async", 256, n)
-                figures["engine_sync"] = engine_rate("sync", 1, max(n // 10, 100))
-            else:
-                figures["forward_window"] = forward_rate(256, n)
-                figures["forward_single"] = forward_rate(1, max(n // 10, 100))
+        for mode, window, count, engine_key, forward_key in [
+                ("async", 256, n, "engine_async", "forward_window"),
+                ("sync", 1, max(n // 10, 100), "engine_sync", "forward_single")]:
+            for who in (["engine", "forward"] if engine_first else ["forward", "engine"]):
+                if who == "engine":
+                    figures[engine_key] = engine_rate(mode, window, count)
+                else:
+                    figures[forward_key] = forward_rate(window, count)
         figures["ratio_window"] = figures["forward_window"] / figures["engine_async"]
         figures["ratio_single"] = figures["forward_single"] / figures["engine_sync"]
         rows.append(figures)
@@ -113,11 +138,16 @@ try:
                figures["engine_sync"], figures["forward_single"], figures["ratio_single"]),
               flush=True)
     median = {key: statistics.median(row[key] for row in rows) for key in rows[0]}
-    print("median of %d rounds, %d messages of %d bytes: windowed %.2f of the engine's async rate "
-          "(%.0f against %.0f/s); one at a time %.2f of its sync rate (%.0f against %.0f/s)" %
-          (rounds, n, size, median["ratio_window"], median["forward_window"],
-           median["engine_async"], median["ratio_single"], median["forward_single"],
+    low = {key: min(row[key] for row in rows) for key in rows[0]}
+    high = {key: max(row[key] for row in rows) for key in rows[0]}
+    print("median of %d rounds, %d messages of %d bytes: windowed %.2f (%.2f-%.2f) of the engine's "
+          "async rate (%.0f against %.0f/s); one at a time %.2f (%.2f-%.2f) of its sync rate "
+          "(%.0f against %.0f/s)" %
+          (rounds, n, size, median["ratio_window"], low["ratio_window"], high["ratio_window"],
+           median["forward_window"], median["engine_async"], median["ratio_single"],
+           low["ratio_single"], high["ratio_single"], median["forward_single"],
            median["engine_sync"]))
+    print("load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
     # A double failure: two nodes killed during a run and started again.
     queue = queue_with(n * 2 if not quick else 2000)

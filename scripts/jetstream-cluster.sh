@@ -76,11 +76,13 @@ node_running() {
 }
 
 # Waits (at most 60 seconds) until the node's monitoring endpoint says ok.
+# Each look has a limit of its own, so that a node that takes the connection
+# and never answers cannot hold the wait.
 wait_healthy() {
-  local n=$1 tries=0
-  until curl -fs "http://127.0.0.1:$(monitor_port "$n")/healthz" 2>/dev/null | grep -q '"ok"'; do
+  local n=$1 tries=0 started=$SECONDS
+  until curl -fs --max-time 2 "http://127.0.0.1:$(monitor_port "$n")/healthz" 2>/dev/null | grep -q '"ok"'; do
     tries=$((tries + 1))
-    if ((tries > 600)); then
+    if ((tries > 600 || SECONDS - started > 60)); then
       echo "node $n did not become healthy; its log: $dir/node$n/server.log" >&2
       return 1
     fi
@@ -156,7 +158,7 @@ case "$command" in
   leader)
     for n in 1 2 3; do
       node_running "$n" || continue
-      name=$(curl -fs "http://127.0.0.1:$(monitor_port "$n")/jsz?streams=true&accounts=true" 2>/dev/null |
+      name=$(curl -fs --max-time 5 "http://127.0.0.1:$(monitor_port "$n")/jsz?streams=true&accounts=true" 2>/dev/null |
         python3 -c 'import json,sys
 d=json.load(sys.stdin)
 for a in d.get("account_details") or []:

@@ -8,7 +8,7 @@ read back through collect and `quorvel receive`, and its message count from
 the engine's monitoring endpoint.
 
 Usage: engine_test.py TOOL CLUSTER_SCRIPT CLUSTER_DIR CASE
-Cases: kills, control, round-trip, engine-down, errors.
+Cases: kills, control, round-trip, engine-down, errors, stall.
 The number of messages of the kill run is QUORVEL_ENGINE_TEST_MESSAGES
 (default 60000).
 """
@@ -17,6 +17,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -125,6 +126,45 @@ def wait_for_replicas(stream, count):
             cluster("kill", str(node))
             cluster("restart", str(node))
     fail("the replicas of %s did not catch up: %s" % (stream, node_counts(stream)))
+
+
+def engine_request(subject, node=1):
+    """One request of the JetStream API through a node, in the NATS protocol
+    itself (the tests have no client library): the answer as a dict."""
+    until = time.monotonic() + 20
+    with socket.create_connection(("127.0.0.1", PORT + node - 1), timeout=10) as conn:
+        reader = conn.makefile("rb")
+        reader.readline()
+        conn.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.test 1\r\n'
+                     b"PUB %s _INBOX.test 0\r\n\r\nPING\r\n" % subject.encode())
+        while True:
+            check(time.monotonic() < until, "node %d did not answer %s" % (node, subject))
+            line = reader.readline()
+            check(line, "node %d closed the connection during %s" % (node, subject))
+            if line.startswith(b"PING"):
+                conn.sendall(b"PONG\r\n")
+            elif line.startswith(b"MSG"):
+                return json.loads(reader.read(int(line.split()[-1]) + 2)[:-2])
+
+
+def consumer_leader(stream, durable):
+    """The node (1 to 3) leading the durable consumer, or 0."""
+    for node in range(3):
+        url = ("http://127.0.0.1:%d/jsz?streams=true&accounts=true&consumers=true" %
+               (PORT + 6 + node))
+        try:
+            with urllib.request.urlopen(url, timeout=2) as answer:
+                data = json.load(answer)
+        except OSError:
+            continue
+        for account in data.get("account_details") or []:
+            for info in account.get("stream_detail") or []:
+                for consumer in info.get("consumer_detail") or []:
+                    if info.get("name") == stream and consumer.get("name") == durable:
+                        name = (consumer.get("cluster") or {}).get("leader") or ""
+                        if name:
+                            return int(name.rsplit("-", 1)[-1])
+    return 0
 
 
 def make_queue(root, name):
@@ -326,6 +366,89 @@ def case_engine_down(root):
     check(received(out) == [b"m%06d" % i for i in range(1, 23001)], "order or content differ")
 
 
+def leave_replica_behind(stream, node, marker):
+    """Kills the node and starts it again without its copy of the stream's
+    messages, in its store and in the log of the stream's replication group
+    (found by a message body, `marker`): the node then takes itself for up to
+    date at its last snapshot and stays behind the others for good, as a
+    replica left behind by kills does for minutes."""
+    store = os.path.join(CLUSTER_DIR, "node%d" % node, "store", "jetstream")
+    cluster("kill", str(node))
+    removed = 0
+    groups = os.path.join(store, "$SYS", "_js_")
+    for group in os.listdir(groups):
+        messages = os.path.join(groups, group, "msgs")
+        blocks = [os.path.join(messages, name) for name in os.listdir(messages)] if \
+            os.path.isdir(messages) else []
+        if any(open(block, "rb").read().find(marker) >= 0 for block in blocks):
+            for block in blocks:
+                os.remove(block)
+                removed += 1
+    messages = os.path.join(store, "$G", "streams", stream, "msgs")
+    for name in os.listdir(messages):
+        os.remove(os.path.join(messages, name))
+        removed += 1
+    check(removed > 0, "node %d holds no files of the stream %s" % (node, stream))
+    cluster("restart", str(node))
+
+
+def case_stall(root):
+    # A consumer whose leader sits on a replica that stays behind delivers
+    # nothing although the stream holds more: collect must see that and move
+    # the consumer on, with every message stored once and in order.
+    stream = tagged("STALL")
+    count = 2000
+    queue = make_queue(root, "source-STALL")
+    bodies = [b"s%06d-%s" % (i, TAG.encode()) for i in range(1, count + 1)]
+    check(tool("send", queue, input=b"\n".join(bodies) + b"\n").returncode == 0, "send")
+    forwarder = spawn(*forward_args(queue, stream, "--once"))
+    check(wait_for(forwarder, 120, "forward") == 0, "forward: " + forwarder.stderr.read().decode())
+    lead = leader(stream)
+    node = 1 if lead != 1 else 2
+    for attempt in range(3):
+        # A restart first, after which the node keeps a snapshot of the
+        # stream to start from.
+        cluster("kill", str(node))
+        cluster("restart", str(node))
+        until = time.monotonic() + 30
+        while node_counts(stream).get(node) != count and time.monotonic() < until:
+            time.sleep(0.2)
+        leave_replica_behind(stream, node, bodies[-1])
+        time.sleep(2)
+        counts = node_counts(stream)
+        log("node %d left behind: the nodes hold %s" % (node, counts))
+        if counts.get(node, count) < count:
+            break
+    check(counts.get(node, count) < count, "node %d caught up every time: %s" % (node, counts))
+    out = make_queue(root, "copy-STALL")
+    collector = spawn("collect", "--from", URLS, "--stream", stream, "--durable", "stall",
+                      "--batch", "1", "--once", out)
+    # The consumer's leader is put on the node left behind, by the engine's
+    # own request to move it, as often as it takes.
+    placed = False
+    for attempt in range(40):
+        if collector.poll() is not None:
+            break
+        where = consumer_leader(stream, "stall")
+        if where == node:
+            placed = True
+            break
+        if where:
+            engine_request("$JS.API.CONSUMER.LEADER.STEPDOWN.%s.stall" % stream, node=where)
+        time.sleep(0.5)
+    log("the consumer's leader %s on node %d" % ("put" if placed else "not put", node))
+    code = wait_for(collector, 120, "collect --once with a consumer stalled")
+    err = collector.stderr.read().decode()
+    check(code == 0, "collect --once failed: " + err)
+    log("collect: " + err.strip().replace("\n", " | "))
+    check(not placed or "made afresh" in err, "collect did not say it found a stall")
+    check(received(out) == bodies, "the collected messages differ from those sent")
+    check(placed, "the consumer's leader never went to the node left behind")
+    # The damaged replica goes with its stream, so that no later case meets it.
+    answer = engine_request("$JS.API.STREAM.DELETE." + stream, node=lead or 3)
+    check(answer.get("success"), "the stream %s was not removed: %s" % (stream, answer))
+
+
 def case_errors(root):
     queue = make_queue(root, "source-ERRORS")
     send_numbered(queue, 5)
@@ -364,7 +487,16 @@ def case_errors(root):
     # consumed, the rest stays; together they are every message once.
     send_numbered(queue, 30000, first=6)
     forwarder = spawn(*forward_args(queue, tagged("TERM")))
-    time.sleep(0.6)
+    # The signal goes once messages are on their way: making a stream of
+    # three replicas alone can take most of a second, and a forwarder
+    # stopped before it has made the stream leaves none to look at.
+    until = time.monotonic() + 60
+    while (max(node_counts(tagged("TERM")).values() or [0]) == 0 and
+           forwarder.poll() is None and time.monotonic() < until):
+        time.sleep(0.05)
+    check(forwarder.poll() is None, "the forwarder ended on its own: " +
+          forwarder.stderr.read().decode())
+    check(stream_messages(tagged("TERM")) > 0, "nothing reached the stream within a minute")
     forwarder.send_signal(signal.SIGTERM)
     check(wait_for(forwarder, 30, "forward after SIGTERM") == 1, "SIGTERM: not exit code 1")
     left = waiting(queue)
@@ -380,7 +512,7 @@ START = time.monotonic()
 root = tempfile.mkdtemp(prefix="quorvel-engine-")
 try:
     {"kills": case_kills, "control": case_control, "round-trip": case_round_trip,
-     "engine-down": case_engine_down, "errors": case_errors}[CASE](root)
+     "engine-down": case_engine_down, "errors": case_errors, "stall": case_stall}[CASE](root)
     log("passed")
 finally:
     shutil.rmtree(root, ignore_errors=True)

@@ -8,6 +8,7 @@
 // the stream sequence of the last message it stored, in a file beside the
 // queue's own, and passes over anything up to it. What remains is one
 // repeat per stop between the store and the note of its sequence.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -58,6 +59,23 @@ constexpr int kMaxBatch = 1024;
 // How long the engine waits for an acknowledgement before it delivers a
 // message again.
 constexpr int kAckWaitMs = 30000;
+// How long the consumer may deliver nothing while the stream holds messages
+// beyond the last one delivered before collect takes it as stalled. A
+// consumer's leader on a replica that fell behind (after node kills it can
+// stay behind for minutes) delivers only what that replica holds, and a
+// leader lost is replaced within seconds, so this is well beyond an
+// election.
+//
+// Such a leader also moves the consumer's position on to the first message
+// its replica holds, past the ones it lacks, and the position goes with the
+// leadership to the next leader: handing the leadership on would skip
+// them. So a stalled consumer is made afresh right behind the last message
+// stored, and a delivery that passes over a message the stream's leader
+// holds is not stored but makes the consumer afresh too.
+constexpr std::int64_t kStallNs = 10LL * 1000 * 1000 * 1000;
+// A consumer just made afresh has its leader already, so a stall of it is
+// taken as one sooner: its leader may have gone to the replica behind again.
+constexpr std::int64_t kStallAfterRemakeNs = 4LL * 1000 * 1000 * 1000;
 
 std::atomic<bool> g_stop{false};
 void OnStop() { g_stop.store(true); }
@@ -127,6 +145,13 @@ class Collector {
   bool StoreChunk(const jetstream::InMessage& message);
   bool StoreMessage(const jetstream::InMessage& message);
   void AckAll();
+  // Whether the stream holds a message at or after `expected_next_`;
+  // false also when the engine does not answer.
+  bool HoldsMore(std::uint64_t* sequence);
+  // Makes the consumer afresh right behind the last message stored, saying
+  // why on stderr; false with fatal_ set when it cannot.
+  bool Remake(const std::string& why);
+  void ReleaseUnacked();
 
   std::string dir_;
   std::string stream_;
@@ -139,6 +164,19 @@ class Collector {
   // Chunks stored in the staging file and not yet acknowledged, and the
   // message they belong to once it is stored.
   std::vector<jetstream::InMessage> unacked_;
+  // The stream sequence the consumer is to deliver next, and when the last
+  // delivery came.
+  std::uint64_t expected_next_ = 0;
+  std::int64_t last_delivery_ns_ = 0;
+  std::int64_t stall_ns_ = kStallNs;
+  // Set by Take when a delivery passed over a message: the message
+  // delivered and the one passed over (0 when the engine could not tell).
+  bool remake_needed_ = false;
+  std::uint64_t gap_delivered_ = 0;
+  std::uint64_t gap_held_ = 0;
+  // While the consumer is made afresh: right behind the last message
+  // stored, whatever position the old one kept.
+  bool remaking_ = false;
   std::string fatal_;
   Totals totals_;
   OutageReport outage_{"collect"};
@@ -151,17 +189,18 @@ bool Collector::Connect() {
     std::string text;
     jetstream::StreamFacts facts;
     jetstream::Lookup found = engine_.FindStream(stream_, &facts, &text);
+    std::uint64_t first = 0;
     if (found == jetstream::Lookup::Found) {
       note_.created_ns = facts.created_ns;
       note_.Load();
-      std::uint64_t first = 0;
       // The consumer's settings are the same whatever --batch says, so that a
       // durable made by one run is taken by the next.
-      found = engine_.Subscribe(stream_, durable_, kMaxBatch, kAckWaitMs, note_.sequence, &first,
-                                &text);
+      found = engine_.Subscribe(stream_, durable_, kMaxBatch, kAckWaitMs, note_.sequence,
+                                !remaking_, &first, &text);
     }
     if (found == jetstream::Lookup::Found) {
       outage_.Answered();
+      expected_next_ = first;
       return true;
     }
     if (found == jetstream::Lookup::Missing) {
@@ -273,7 +312,54 @@ void Collector::AckAll() {
   unacked_.clear();
 }
 
+void Collector::ReleaseUnacked() {
+  for (jetstream::InMessage& message : unacked_) engine_.Release(&message);
+  unacked_.clear();
+}
+
+bool Collector::HoldsMore(std::uint64_t* sequence) {
+  std::string text;
+  return engine_.NextSequence(stream_, expected_next_, sequence, &text) == jetstream::Lookup::Found;
+}
+
+bool Collector::Remake(const std::string& why) {
+  std::fprintf(stderr,
+               "quorvel collect: %s; the consumer %s is made afresh from the first message not "
+               "stored\n",
+               why.c_str(), durable_.c_str());
+  // The chunks staged and not acknowledged come again from the new
+  // consumer, which starts behind the last message stored.
+  ReleaseUnacked();
+  remake_needed_ = false;
+  remaking_ = true;
+  const bool made = Connect();
+  remaking_ = false;
+  last_delivery_ns_ = host::NowNs();
+  stall_ns_ = kStallAfterRemakeNs;
+  if (!made && fatal_.empty() && !g_stop.load()) {
+    fatal_ = "the consumer " + durable_ + " could not be made afresh";
+  }
+  return made;
+}
+
 bool Collector::Take(jetstream::InMessage* message) {
+  const std::uint64_t sequence = message->stream_sequence;
+  if (sequence > expected_next_ && sequence > note_.sequence) {
+    // A gap: fine where the stream holds nothing in it (messages removed),
+    // not where the consumer passed over a message the stream holds, or
+    // where that cannot be told now.
+    std::uint64_t next = 0;
+    std::string text;
+    const jetstream::Lookup found = engine_.NextSequence(stream_, expected_next_, &next, &text);
+    if (found != jetstream::Lookup::Missing &&
+        (found != jetstream::Lookup::Found || next < sequence)) {
+      remake_needed_ = true;
+      gap_delivered_ = sequence;
+      gap_held_ = found == jetstream::Lookup::Found ? next : 0;
+      return true;
+    }
+  }
+  expected_next_ = std::max(expected_next_, sequence + 1);
   if (message->stream_sequence != 0 && message->stream_sequence <= note_.sequence) {
     ++totals_.skipped;
     std::string error;
@@ -317,11 +403,14 @@ int Collector::Run(const std::vector<std::string>& urls, bool json) {
   }
   if (Connect()) {
     int empty_fetches = 0;
+    last_delivery_ns_ = host::NowNs();
     while (!g_stop.load() && fatal_.empty()) {
       std::vector<jetstream::InMessage> messages;
       std::string text;
       const jetstream::Lookup got = engine_.Fetch(batch_, 500, &messages, &text);
       if (got == jetstream::Lookup::Unreachable) {
+        // A stall is counted only while the engine answers.
+        last_delivery_ns_ = host::NowNs();
         outage_.Failed(text);
         host::SleepMs(200);
         continue;
@@ -332,11 +421,37 @@ int Collector::Run(const std::vector<std::string>& urls, bool json) {
       }
       outage_.Answered();
       empty_fetches = messages.empty() ? empty_fetches + 1 : 0;
+      const std::int64_t now = host::NowNs();
+      if (!messages.empty()) {
+        last_delivery_ns_ = now;
+        stall_ns_ = kStallNs;
+      } else if (now - last_delivery_ns_ >= stall_ns_) {
+        // Measured afresh from here whether or not there was anything to do.
+        last_delivery_ns_ = now;
+        std::uint64_t next = 0;
+        if (HoldsMore(&next)) {
+          if (!Remake("the consumer " + durable_ + " delivered nothing for " +
+                      std::to_string(stall_ns_ / 1000000000) +
+                      " s although the stream holds message " + std::to_string(next))) {
+            break;
+          }
+          continue;
+        }
+      }
       for (jetstream::InMessage& message : messages) {
-        if (g_stop.load() || !fatal_.empty() || !Take(&message)) break;
+        if (g_stop.load() || !fatal_.empty() || remake_needed_ || !Take(&message)) break;
       }
       for (jetstream::InMessage& message : messages) {
         if (message.handle != nullptr) engine_.Release(&message);
+      }
+      if (remake_needed_ && fatal_.empty() && !g_stop.load()) {
+        const std::string held = gap_held_ != 0 ? "message " + std::to_string(gap_held_)
+                                                : "messages the engine did not name";
+        if (!Remake("the consumer " + durable_ + " delivered the stream's message " +
+                    std::to_string(gap_delivered_) + ", passing over " + held)) {
+          break;
+        }
+        continue;
       }
       progress_.Show("collecting... " + std::to_string(totals_.stored) + " stored" +
                      (outage_.away() ? ", waiting for the engine" : ""));
@@ -354,8 +469,7 @@ int Collector::Run(const std::vector<std::string>& urls, bool json) {
       }
     }
   }
-  for (jetstream::InMessage& message : unacked_) engine_.Release(&message);
-  unacked_.clear();
+  ReleaseUnacked();
   progress_.Finish();
   CloseQueue(QUORVEL_INPUT);
   const bool stopped = g_stop.load() && fatal_.empty();

@@ -336,7 +336,13 @@ void Connection::TakeAcks(std::vector<Ack>* acks, int wait_ms) {
 
 Lookup Connection::Subscribe(const std::string& stream, const std::string& durable,
                              int max_ack_pending, int ack_wait_ms, std::uint64_t stored_through,
-                             std::uint64_t* first, std::string* text) {
+                             bool use_ack_floor, std::uint64_t* first, std::string* text) {
+  // Given up before the consumer's position is read, so that whatever the
+  // client does at the end of a subscription comes before it.
+  if (state_->subscription != nullptr) {
+    natsSubscription_Destroy(state_->subscription);
+    state_->subscription = nullptr;
+  }
   StreamFacts facts;
   const Lookup found = FindStream(stream, &facts, text);
   if (found != Lookup::Found) return found;
@@ -346,7 +352,7 @@ Lookup Connection::Subscribe(const std::string& stream, const std::string& durab
   natsStatus s =
       js_GetConsumerInfo(&info, state_->js, stream.c_str(), durable.c_str(), nullptr, &code);
   if (s == NATS_OK && info != nullptr) {
-    floor = info->AckFloor.Stream;
+    if (use_ack_floor) floor = info->AckFloor.Stream;
     jsConsumerInfo_Destroy(info);
     s = js_DeleteConsumer(state_->js, stream.c_str(), durable.c_str(), nullptr, &code);
     if (s != NATS_OK) {
@@ -378,6 +384,43 @@ Lookup Connection::Subscribe(const std::string& stream, const std::string& durab
   return IsTransient(s, code) ? Lookup::Unreachable : Lookup::Failed;
 }
 
+Lookup Connection::NextSequence(const std::string& stream, std::uint64_t from,
+                                std::uint64_t* sequence, std::string* text) {
+  // The client asks only for a message of a given sequence, not for the
+  // next one there is; the JetStream API request does. The stream's name is
+  // plain (letters, digits, '-' and '_'), so it cannot add a token to the
+  // subject or a wildcard.
+  const std::string subject = "$JS.API.STREAM.MSG.GET." + stream;
+  const std::string request = "{\"seq\":" + std::to_string(from) + ",\"next_by_subj\":\">\"}";
+  natsMsg* reply = nullptr;
+  const natsStatus s = natsConnection_RequestString(&reply, state_->connection, subject.c_str(),
+                                                    request.c_str(), 5000);
+  if (s != NATS_OK) {
+    *text = StatusText(s, static_cast<jsErrCode>(0));
+    return IsTransient(s, static_cast<jsErrCode>(0)) ? Lookup::Unreachable : Lookup::Failed;
+  }
+  const std::string answer(natsMsg_GetData(reply),
+                           static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  // {"message":{"subject":"...","seq":N,...}} or {"error":{"code":404,
+  // "err_code":10037,"description":"no message found"}}; a subject holds no
+  // quote, so the first "seq" after "message" is the message's.
+  const std::size_t message = answer.find("\"message\":");
+  const std::size_t key = message == std::string::npos ? message : answer.find("\"seq\":", message);
+  if (key != std::string::npos) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(answer.c_str() + key + 6, &end, 10);
+    if (end != answer.c_str() + key + 6) {
+      *sequence = value;
+      return Lookup::Found;
+    }
+  }
+  if (answer.find("\"err_code\":10037") != std::string::npos) return Lookup::Missing;
+  *text = "an answer of the engine not understood: " + answer.substr(0, 200);
+  // Also the answer while the stream has no leader.
+  return Lookup::Unreachable;
+}
+
 Lookup Connection::Fetch(int batch, int timeout_ms, std::vector<InMessage>* messages,
                          std::string* text) {
   natsMsgList list = {nullptr, 0};
@@ -387,6 +430,11 @@ Lookup Connection::Fetch(int batch, int timeout_ms, std::vector<InMessage>* mess
   if (s != NATS_OK && list.Count == 0) {
     if (s == NATS_TIMEOUT) return Lookup::Found;
     *text = StatusText(s, code);
+    // A pull request that the consumer's leader gave up when it handed the
+    // leadership on comes back with the engine's status "Leadership
+    // Change", which the client passes on only as its text; the next
+    // request reaches the new leader.
+    if (text->find("Leadership Change") != std::string::npos) return Lookup::Unreachable;
     return IsTransient(s, code) ? Lookup::Unreachable : Lookup::Failed;
   }
   for (int i = 0; i < list.Count; ++i) {

@@ -105,9 +105,19 @@ class Connection {
   // sequence every time: messages delivered and not acknowledged before
   // would otherwise come again only after the acknowledgement wait, behind
   // newer ones, and a collector must take them in order.
+  // A subscription made before is given up first: the messages fetched
+  // through it must be released before, and unacknowledged they come again.
+  // With `use_ack_floor` false the consumer's own position is not asked for
+  // and it starts right behind `stored_through`: the position of a consumer
+  // that stalled was kept by a leader that may not have held the stream.
   Lookup Subscribe(const std::string& stream, const std::string& durable, int max_ack_pending,
-                   int ack_wait_ms, std::uint64_t stored_through, std::uint64_t* first,
-                   std::string* text);
+                   int ack_wait_ms, std::uint64_t stored_through, bool use_ack_floor,
+                   std::uint64_t* first, std::string* text);
+  // The sequence of the first message the stream holds at or after `from`,
+  // as the stream's leader tells it: Found with `*sequence`, Missing when
+  // the stream holds none there, Unreachable or Failed with `*text`.
+  Lookup NextSequence(const std::string& stream, std::uint64_t from, std::uint64_t* sequence,
+                      std::string* text);
   // Up to `batch` messages, waiting up to `timeout_ms`: Found with messages,
   // Found with none when nothing came, Unreachable when the engine did not
   // answer.
