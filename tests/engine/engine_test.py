@@ -234,9 +234,17 @@ def kill_run(root, stream, count, forwarder_kills, node_kills, extra=()):
     for kill in range(rounds):
         first = kill * per_round + 1
         send_numbered(queue, per_round if kill < rounds - 1 else count - first + 1, first)
+        before = max(node_counts(stream).values() or [0])
         forwarder = spawn(*forward_args(queue, stream, *extra))
-        # A round's messages take a few tenths of a second to forward.
-        time.sleep(rng.uniform(0.03, 0.25))
+        # The kill is to meet the forwarder at work: making the stream alone
+        # can take most of a second, and a fast machine forwards a round in
+        # a few hundredths of one. So the moment is drawn from when the
+        # stream starts to grow.
+        until = time.monotonic() + 30
+        while (max(node_counts(stream).values() or [0]) <= before and forwarder.poll() is None and
+               time.monotonic() < until):
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0.0, 0.1))
         if kill in node_kill_at:
             # The stream's leader the first time, any node afterwards.
             node = leader(stream) if kill == min(node_kill_at) else rng.randint(1, 3)
@@ -494,8 +502,8 @@ def case_errors(root):
     while (max(node_counts(tagged("TERM")).values() or [0]) == 0 and
            forwarder.poll() is None and time.monotonic() < until):
         time.sleep(0.05)
-    check(forwarder.poll() is None, "the forwarder ended on its own: " +
-          forwarder.stderr.read().decode())
+    if forwarder.poll() is not None:
+        fail("the forwarder ended on its own: " + forwarder.stderr.read().decode())
     check(stream_messages(tagged("TERM")) > 0, "nothing reached the stream within a minute")
     forwarder.send_signal(signal.SIGTERM)
     check(wait_for(forwarder, 30, "forward after SIGTERM") == 1, "SIGTERM: not exit code 1")
