@@ -65,6 +65,24 @@ QUORVEL_HELPER(take_lock_again_and_again)(const std::vector<std::string>& args) 
   return before_served < 100 ? before_served : 100;
 }
 
+// Takes the lock, says so, and then appends blocks of a megabyte to the
+// file args[2] without end, as a producer killed in the middle of a large
+// append would still be doing. Args: lock name, queue folder, file, ready
+// file.
+QUORVEL_HELPER(hold_lock_writing)(const std::vector<std::string>& args) {
+  platform::Platform& os = platform::Default();
+  LockHandle lock = os.CreateLock(args.at(0), args.at(1), nullptr);
+  if (lock == kNoLock) return 3;
+  if (os.WaitLock(lock, test::kPatienceMs) != LockWait::Acquired) return 4;
+  platform::FileHandle file = os.OpenFile(args.at(2), platform::Disposition::CreateAlways);
+  if (file == platform::kInvalidFile) return 5;
+  const std::string block(1 << 20, 'x');
+  test::Signal(args.at(3));
+  for (std::int64_t at = 0;; at += static_cast<std::int64_t>(block.size())) {
+    if (os.WriteAt(file, at, block.data(), static_cast<int>(block.size())) < 0) return 6;
+  }
+}
+
 class LockTest : public test::QueueDirTest {
  protected:
   LockTest() : name_("quorvel-test-" + test::RandomTag(10)) {}
@@ -223,6 +241,36 @@ TEST_F(LockTest, WaiterBlockedWhenTheHolderDiesGetsItAbandoned) {
   EXPECT_EQ(Os().WaitLock(lock, test::kPatienceMs), LockWait::Abandoned);
   killer.join();
   EXPECT_TRUE(Os().ReleaseLock(lock));
+}
+
+// The waiter that gets the lock abandoned by a killed holder is alone in
+// it: nothing the holder was writing lands after the wait has returned.
+// Under wine the server hands the mutex on as it marks the process killed,
+// while the process still runs for some milliseconds; three rounds, each
+// killing the holder in the middle of its writes.
+TEST_F(LockTest, HolderKilledWhileWritingWritesNothingOnceTheWaiterIsIn) {
+  LockHandle lock = Open();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string file = dir_.File("written" + std::to_string(round));
+    const std::string ready = dir_.File("writing" + std::to_string(round));
+    host::Child holder = test::StartHelper("hold_lock_writing", {name_, dir_.path(), file, ready});
+    ASSERT_NE(holder.id, 0);
+    ASSERT_TRUE(test::WaitForFile(ready, &holder));
+    std::thread killer([&] {
+      host::SleepMs(50);
+      KillAndReap(&holder);
+    });
+    const LockWait wait = Os().WaitLock(lock, test::kPatienceMs);
+    const std::int64_t at_entry = host::FileSize(file);
+    host::SleepMs(300);
+    const std::int64_t later = host::FileSize(file);
+    killer.join();
+    EXPECT_EQ(wait, LockWait::Abandoned);
+    EXPECT_GT(at_entry, 0);
+    EXPECT_EQ(later, at_entry);
+    EXPECT_TRUE(Os().ReleaseLock(lock));
+  }
 }
 
 TEST_F(LockTest, ThreadThatEndsInsideTheLockLeavesItAbandoned) {

@@ -394,12 +394,26 @@ LockHandle CreateLock(const std::string& name, const std::string& folder, LockSe
   return reinterpret_cast<LockHandle>(mutex);
 }
 
+// How long a thread that got the mutex abandoned waits, holding it, before
+// it goes on. Under wine the server hands an abandoned mutex to the next
+// waiter in the same step in which it marks the holder's threads ended
+// (and the thread's and the process's handles signalled), and only then
+// signals the holder's Linux threads to stop: a holder killed in the middle
+// of an append still completed its write, and sometimes more, after the
+// waiter was in. Measured with 20 KB and 1 MB writes, the last of them
+// landed up to 14 ms after the wait returned; nothing tells when the killed
+// process has really stopped, since its handles are all signalled at once.
+// On Windows itself the mutex is abandoned by the ending thread itself, and
+// the pause only delays the first call after a kill.
+constexpr DWORD kAbandonedSettleMs = 100;
+
 LockWait WaitLock(LockHandle lock, int milliseconds) {
   const DWORD timeout = milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds);
   switch (::WaitForSingleObject(AsHandle(lock), timeout)) {
     case WAIT_OBJECT_0:
       return LockWait::Acquired;
     case WAIT_ABANDONED:
+      ::Sleep(kAbandonedSettleMs);
       return LockWait::Abandoned;
     case WAIT_TIMEOUT:
       return LockWait::TimedOut;
