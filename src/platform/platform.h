@@ -192,7 +192,10 @@ class Platform {
   virtual Date Today() = 0;
 
   // The named, recursive, cross-process lock. A thread owns it; a thread or
-  // process that ends while owning it leaves it abandoned to the next waiter.
+  // process that ends while owning it leaves it abandoned to the next waiter,
+  // whose wait returns Abandoned once nothing of the dead holder can write
+  // any more (on Windows after a pause, since wine hands the lock on before
+  // the holder has stopped).
   //
   // BuildRestrictedSD fills `security` and returns a block that stands for
   // success (null on failure, after printing what failed); FreeRestrictedSD
