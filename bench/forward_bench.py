@@ -159,13 +159,20 @@ try:
         time.sleep(0.05)
     run("bash", script, "kill", "1,2", cluster_dir)
     time.sleep(5)
+    # What the survivor holds: nothing is stored without a quorum.
+    before = stream_messages(stream)
+    started = time.monotonic()
     run("bash", script, "restart", "1,2", cluster_dir)
     back = time.monotonic()
-    before = stream_messages(stream)
     while forwarder.poll() is None and stream_messages(stream) <= before:
         time.sleep(0.05)
-    print("double failure: forwarding resumed %.1f s after both nodes were back (%s)" %
-          (time.monotonic() - back, "finished" if forwarder.poll() is not None else "running"))
+    resumed = time.monotonic()
+    # The restart returns once both nodes say they are healthy, which they
+    # do only after joining the cluster; forwarding may resume before that.
+    print("double failure: forwarding resumed %.1f s after both nodes were back (healthy), "
+          "%.1f s after they were started (%s)" %
+          (max(0.0, resumed - back), resumed - started,
+           "finished" if forwarder.poll() is not None else "running"))
     forwarder.wait(timeout=600)
 finally:
     subprocess.run(["bash", script, "stop", cluster_dir], env=env)
