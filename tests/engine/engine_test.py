@@ -283,8 +283,10 @@ def case_kills(root):
 
 def case_control(root):
     # The same kills with a new id for every publication: repeats must reach
-    # the stream, or the kill run above could not fail.
-    count = 5000
+    # the stream, or the kill run above could not fail. A round holds 5000
+    # messages, which take a few tenths of a second, so that each kill meets
+    # publications in flight.
+    count = 40000
     held = kill_run(root, tagged("CONTROL"), count, forwarder_kills=8, node_kills=0,
                     extra=("--test-fresh-ids",))
     log("with fresh ids the stream holds %d messages for %d sent" % (held, count))
