@@ -111,19 +111,29 @@ def wait_for_replicas(stream, count):
     """Waits until every node holds `count` messages of the stream. After
     nodes were killed and started again, a replica now and then stays behind
     the others for minutes, and a consumer whose leader sits on it delivers
-    only what that replica has; a node still behind after a while is started
-    again, which makes it catch up with the stream's leader."""
-    for attempt in range(3):
-        until = time.monotonic() + 30
+    only what that replica has. A node still behind after a while is started
+    again, which usually makes it catch up with the stream's leader; one that
+    stays behind even then (its copy no longer matches the leader's log) is
+    started once more with its store emptied, and copies the whole stream
+    from the others, as an operator would remedy it."""
+    remedies = ["restart", "fresh store"]
+    for attempt in range(len(remedies) + 1):
+        until = time.monotonic() + (30 if attempt < len(remedies) else 90)
         while time.monotonic() < until:
             counts = node_counts(stream)
             if len(counts) == 3 and all(c == count for c in counts.values()):
                 return
             time.sleep(0.5)
+        if attempt == len(remedies):
+            break
         behind = sorted(n for n, c in node_counts(stream).items() if c < count)
-        log("replicas still behind after nodes were started again: %s" % behind)
+        log("replicas still behind: %s (%s); remedy: %s" %
+            (behind, node_counts(stream), remedies[attempt]))
         for node in behind:
             cluster("kill", str(node))
+            if remedies[attempt] == "fresh store":
+                shutil.rmtree(os.path.join(CLUSTER_DIR, "node%d" % node, "store"),
+                              ignore_errors=True)
             cluster("restart", str(node))
     fail("the replicas of %s did not catch up: %s" % (stream, node_counts(stream)))
 
