@@ -78,21 +78,28 @@ def leader(stream):
     return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else 0
 
 
+def node_streams(node, consumers=False):
+    """The streams that a node (1 to 3) tells of on its monitoring endpoint,
+    with their consumers if asked; none when the node does not answer."""
+    url = "http://127.0.0.1:%d/jsz?streams=true&accounts=true%s" % (
+        PORT + 5 + node, "&consumers=true" if consumers else "")
+    try:
+        with urllib.request.urlopen(url, timeout=2) as answer:
+            data = json.load(answer)
+    except OSError:
+        return []
+    return [info for account in data.get("account_details") or []
+            for info in account.get("stream_detail") or []]
+
+
 def node_counts(stream):
     """The stream's message count as each node that answers tells it, by node
     number (1 to 3)."""
     counts = {}
-    for node in range(3):
-        url = "http://127.0.0.1:%d/jsz?streams=true&accounts=true" % (PORT + 6 + node)
-        try:
-            with urllib.request.urlopen(url, timeout=2) as answer:
-                data = json.load(answer)
-        except OSError:
-            continue
-        for account in data.get("account_details") or []:
-            for info in account.get("stream_detail") or []:
-                if info.get("name") == stream:
-                    counts[node + 1] = info["state"]["messages"]
+    for node in (1, 2, 3):
+        for info in node_streams(node):
+            if info.get("name") == stream:
+                counts[node] = info["state"]["messages"]
     return counts
 
 
@@ -159,21 +166,13 @@ def engine_request(subject, node=1):
 
 def consumer_leader(stream, durable):
     """The node (1 to 3) leading the durable consumer, or 0."""
-    for node in range(3):
-        url = ("http://127.0.0.1:%d/jsz?streams=true&accounts=true&consumers=true" %
-               (PORT + 6 + node))
-        try:
-            with urllib.request.urlopen(url, timeout=2) as answer:
-                data = json.load(answer)
-        except OSError:
-            continue
-        for account in data.get("account_details") or []:
-            for info in account.get("stream_detail") or []:
-                for consumer in info.get("consumer_detail") or []:
-                    if info.get("name") == stream and consumer.get("name") == durable:
-                        name = (consumer.get("cluster") or {}).get("leader") or ""
-                        if name:
-                            return int(name.rsplit("-", 1)[-1])
+    for node in (1, 2, 3):
+        for info in node_streams(node, consumers=True):
+            for consumer in info.get("consumer_detail") or []:
+                if info.get("name") == stream and consumer.get("name") == durable:
+                    name = (consumer.get("cluster") or {}).get("leader") or ""
+                    if name:
+                        return int(name.rsplit("-", 1)[-1])
     return 0
 
 
