@@ -507,31 +507,23 @@ int CollectCommand(const Words& words) {
     std::fputs(kCollectHelp, stdout);
     return kOk;
   }
-  if (args.positional().size() != 1) return UsageError("collect", "give exactly one DIR");
-  if (!args.Has("--from")) return UsageError("collect", "--from URL[,URL...] is required");
-  if (!args.Has("--stream")) return UsageError("collect", "--stream NAME is required");
+  EngineArguments engine;
+  if (!ReadEngineArguments("collect", args, "--from", &engine)) return kUsage;
   if (!args.Has("--durable")) return UsageError("collect", "--durable D is required");
-  std::vector<std::string> urls;
-  std::string problem;
-  if (!ParseServerList(args.Value("--from"), &urls, &problem))
-    return UsageError("collect", problem);
-  const std::string stream = args.Value("--stream");
   const std::string durable = args.Value("--durable");
-  for (const std::string& name : {stream, durable}) {
-    if (!IsPlainName(name)) {
-      return UsageError("collect",
-                        "the name '" + name + "' must be 1 to 64 letters, digits, '-' or '_'");
-    }
+  if (!IsPlainName(durable)) {
+    return UsageError("collect", "the durable name '" + durable +
+                                     "' must be 1 to 64 letters, digits, '-' or '_'");
   }
   long batch = 64;
   if (!ParseCount(args.Value("--batch", "64"), 1, kMaxBatch, &batch)) {
     return UsageError("collect", "--batch takes a number from 1 to 1024");
   }
-  const std::string dir = QueueDirArgument(args.positional()[0]);
-  if (!RequireQueueDir(dir)) return kFailure;
+  if (!RequireQueueDir(engine.dir)) return kFailure;
   host::OnInterrupt(OnStop);
-  Collector collector(dir, stream, durable, static_cast<int>(batch), args.Has("--once"));
-  return collector.Run(urls, args.Has("--json"));
+  Collector collector(engine.dir, engine.stream, durable, static_cast<int>(batch),
+                      args.Has("--once"));
+  return collector.Run(engine.urls, args.Has("--json"));
 }
 
 }  // namespace tool

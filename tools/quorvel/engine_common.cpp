@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common.h"
 #include "host/host.h"
 
 namespace quorvel {
@@ -45,6 +46,26 @@ bool IsPlainName(const std::string& name) {
                     c == '-' || c == '_';
     if (!ok) return false;
   }
+  return true;
+}
+
+bool ReadEngineArguments(const std::string& command, const Args& args,
+                         const std::string& servers_option, EngineArguments* read) {
+  const auto usage = [&command](const std::string& message) {
+    UsageError(command, message);
+    return false;
+  };
+  if (args.positional().size() != 1) return usage("give exactly one DIR");
+  if (!args.Has(servers_option)) return usage(servers_option + " URL[,URL...] is required");
+  if (!args.Has("--stream")) return usage("--stream NAME is required");
+  std::string problem;
+  if (!ParseServerList(args.Value(servers_option), &read->urls, &problem)) return usage(problem);
+  read->stream = args.Value("--stream");
+  if (!IsPlainName(read->stream)) {
+    return usage("the stream name '" + read->stream +
+                 "' must be 1 to 64 letters, digits, '-' or '_'");
+  }
+  read->dir = QueueDirArgument(args.positional()[0]);
   return true;
 }
 

@@ -11,6 +11,8 @@
 namespace quorvel {
 namespace tool {
 
+class Args;
+
 // The headers of a forwarded message. A message with an attachment names it
 // (percent-encoded) and gives its size; its bytes follow the body in the
 // same message when both fit the engine's payload limit (chunks 0), or go
@@ -33,6 +35,17 @@ bool IsSubject(const std::string& subject);
 // Whether the stream subject `pattern` (with * and > wildcards) takes
 // `subject`.
 bool SubjectMatches(const std::string& pattern, const std::string& subject);
+
+// What forward and collect are both given: one queue directory, the
+// engine's servers under `servers_option` (--to or --from) and --stream.
+struct EngineArguments {
+  std::string dir;
+  std::vector<std::string> urls;
+  std::string stream;
+};
+// Checks and reads them: true, or false after the usage error was printed.
+bool ReadEngineArguments(const std::string& command, const Args& args,
+                         const std::string& servers_option, EngineArguments* read);
 
 // The attachment's name for a header (bytes outside printable ASCII, and
 // '%', as %HH) and back; false for text that is not such an encoding.

@@ -23,8 +23,8 @@
 #include "commands.h"
 #include "common.h"
 #include "engine_common.h"
-#include "jetstream.h"
 #include "host/host.h"
+#include "jetstream.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "queue/read_ahead.h"
@@ -511,17 +511,9 @@ int ForwardCommand(const Words& words) {
     std::fputs(kForwardHelp, stdout);
     return kOk;
   }
-  if (args.positional().size() != 1) return UsageError("forward", "give exactly one DIR");
-  if (!args.Has("--to")) return UsageError("forward", "--to URL[,URL...] is required");
-  if (!args.Has("--stream")) return UsageError("forward", "--stream NAME is required");
-  std::vector<std::string> urls;
-  std::string problem;
-  if (!ParseServerList(args.Value("--to"), &urls, &problem)) return UsageError("forward", problem);
-  const std::string stream = args.Value("--stream");
-  if (!IsPlainName(stream)) {
-    return UsageError(
-        "forward", "the stream name '" + stream + "' must be 1 to 64 letters, digits, '-' or '_'");
-  }
+  EngineArguments engine;
+  if (!ReadEngineArguments("forward", args, "--to", &engine)) return kUsage;
+  const std::string& stream = engine.stream;
   const std::string subject = args.Value("--subject", stream);
   if (!IsSubject(subject) || subject.find_first_of("*>") != std::string::npos) {
     return UsageError("forward", "'" + subject + "' is not a subject to publish on");
@@ -534,12 +526,11 @@ int ForwardCommand(const Words& words) {
   if (!ParseCount(args.Value("--window", "256"), 1, 4096, &window)) {
     return UsageError("forward", "--window takes a number from 1 to 4096");
   }
-  const std::string dir = QueueDirArgument(args.positional()[0]);
-  if (!RequireQueueDir(dir)) return kFailure;
+  if (!RequireQueueDir(engine.dir)) return kFailure;
   host::OnInterrupt(OnStop);
-  Forwarder forwarder(dir, stream, subject, static_cast<int>(window), args.Has("--once"),
+  Forwarder forwarder(engine.dir, stream, subject, static_cast<int>(window), args.Has("--once"),
                       args.Has("--test-fresh-ids"));
-  return forwarder.Run(urls, static_cast<int>(replicas), args.Has("--json"));
+  return forwarder.Run(engine.urls, static_cast<int>(replicas), args.Has("--json"));
 }
 
 }  // namespace tool
