@@ -230,5 +230,42 @@ int RunSelf(const std::vector<std::string>& args, int timeout_ms) {
   return FinishChild(&child, timeout_ms);
 }
 
+namespace {
+
+// How long a side of a pair may take to open the queue and say it is ready.
+constexpr int kPairReadyTimeoutMs = 120000;
+
+host::Child StartSide(const ScratchQueue& scratch, const std::string& role,
+                      const std::vector<std::string>& common, const PairSide& side) {
+  const std::string& root = scratch.root();
+  std::vector<std::string> args = {"--role",   role,
+                                   "--dir",    scratch.queue(),
+                                   "--ready",  root + role + ".ready",
+                                   "--report", root + role + ".txt",
+                                   "--go",     root + "go"};
+  args.insert(args.end(), common.begin(), common.end());
+  args.insert(args.end(), side.extra.begin(), side.extra.end());
+  host::Redirect redirect;
+  redirect.output = "/dev/null";
+  redirect.environment.push_back("QUORVEL_PACING=" + side.pacing);
+  return host::Spawn(host::ExecutablePath(), args, redirect);
+}
+
+}  // namespace
+
+bool RunPair(const ScratchQueue& scratch, const std::vector<std::string>& common,
+             const PairSide& consumer, const PairSide& producer, int timeout_ms, PairRun* run) {
+  const std::string& root = scratch.root();
+  host::Child consumer_child = StartSide(scratch, "consume", common, consumer);
+  const bool consumer_ready = WaitForFile(root + "consume.ready", kPairReadyTimeoutMs);
+  host::Child producer_child = StartSide(scratch, "produce", common, producer);
+  const bool ready = consumer_ready && WaitForFile(root + "produce.ready", kPairReadyTimeoutMs);
+  if (ready) CreateEmptyFile(root + "go");
+  run->consumer_code = FinishChild(&consumer_child, timeout_ms);
+  run->producer_code = FinishChild(&producer_child, timeout_ms);
+  return ready && run->consumer_code == 0 && run->producer_code == 0 &&
+         run->consumed.Load(root + "consume.txt") && run->produced.Load(root + "produce.txt");
+}
+
 }  // namespace bench
 }  // namespace quorvel

@@ -115,6 +115,28 @@ int FinishChild(host::Child* child, int timeout_ms);
 // StartSelf and FinishChild in one.
 int RunSelf(const std::vector<std::string>& args, int timeout_ms);
 
+// One side of a round run by RunPair: the pacing it runs in and the
+// arguments only it is given.
+struct PairSide {
+  std::string pacing;
+  std::vector<std::string> extra;
+};
+// What the two sides of a round left: their reports and exit codes.
+struct PairRun {
+  Report consumed;
+  Report produced;
+  int consumer_code = -1;
+  int producer_code = -1;
+};
+// Runs this program twice on the scratch queue, as "--role consume" and
+// "--role produce", each given --dir, its own --ready and --report files, a
+// shared --go file, `common` and its side's extra arguments, with
+// QUORVEL_PACING set to its pacing. The consumer starts first (it makes the
+// store the producer then finds); once both are ready they go at once. True
+// when both ended with 0 and left their reports.
+bool RunPair(const ScratchQueue& scratch, const std::vector<std::string>& common,
+             const PairSide& consumer, const PairSide& producer, int timeout_ms, PairRun* run);
+
 }  // namespace bench
 }  // namespace quorvel
 

@@ -87,13 +87,6 @@ int RunConsumer(const Args& args) {
   return mismatches == 0 ? 0 : 5;
 }
 
-host::Child StartChild(const std::vector<std::string>& args, const std::string& pacing) {
-  host::Redirect redirect;
-  redirect.output = "/dev/null";
-  redirect.environment.push_back("QUORVEL_PACING=" + pacing);
-  return host::Spawn(host::ExecutablePath(), args, redirect);
-}
-
 // What one round measured.
 struct Round {
   bool ok = false;
@@ -106,30 +99,15 @@ Round RunRound(const std::string& producer_pacing, long n) {
   Round round;
   ScratchQueue scratch;
   if (!scratch.ok()) return round;
-  const std::string root = scratch.root();
-  const std::vector<std::string> common = {"--dir",           scratch.queue(), "--n",
-                                           std::to_string(n), "--go",          root + "go"};
-  std::vector<std::string> consume = {"--role",         "consume",  "--ready",
-                                      root + "ready-c", "--report", root + "consumer.txt"};
-  std::vector<std::string> produce = {"--role",         "produce",  "--ready",
-                                      root + "ready-p", "--report", root + "producer.txt"};
-  consume.insert(consume.end(), common.begin(), common.end());
-  produce.insert(produce.end(), common.begin(), common.end());
-  // The consumer first: it makes the store the producer then finds.
-  host::Child consumer = StartChild(consume, "fast");
-  const bool consumer_ready = WaitForFile(root + "ready-c", kBarrierTimeoutMs);
-  host::Child producer = StartChild(produce, producer_pacing);
-  const bool ready = consumer_ready && WaitForFile(root + "ready-p", kBarrierTimeoutMs);
-  if (ready) CreateEmptyFile(root + "go");
-  const int consumer_code = FinishChild(&consumer, kChildTimeoutMs);
-  const int producer_code = FinishChild(&producer, kChildTimeoutMs);
-  Report consumed, produced;
-  if (!ready || consumer_code != 0 || producer_code != 0 || !consumed.Load(root + "consumer.txt") ||
-      !produced.Load(root + "producer.txt")) {
+  PairRun run;
+  if (!RunPair(scratch, {"--n", std::to_string(n)}, {"fast", {}}, {producer_pacing, {}},
+               kChildTimeoutMs, &run)) {
     std::fprintf(stderr, "%s producer: the round failed (%d, %d)\n", producer_pacing.c_str(),
-                 producer_code, consumer_code);
+                 run.producer_code, run.consumer_code);
     return round;
   }
+  const Report& produced = run.produced;
+  const Report& consumed = run.consumed;
   const double start = produced.Get("start_ns");
   const double end = produced.Get("end_ns");
   const std::vector<double>& delivered = consumed.List("delivered_ns");

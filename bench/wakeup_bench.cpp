@@ -144,13 +144,6 @@ int RunConsumer(const Args& args) {
   return mismatches == 0 ? 0 : 5;
 }
 
-host::Child StartChild(const std::vector<std::string>& args, const std::string& pacing) {
-  host::Redirect redirect;
-  redirect.output = "/dev/null";
-  redirect.environment.push_back("QUORVEL_PACING=" + pacing);
-  return host::Spawn(host::ExecutablePath(), args, redirect);
-}
-
 struct Pairing {
   const char* producer;
   const char* consumer;
@@ -165,28 +158,12 @@ std::vector<double> RunSchedule(const std::string& n, const std::string& idle,
                                 std::int64_t gap_ns) {
   ScratchQueue scratch;
   if (!scratch.ok()) return {};
-  const std::string root = scratch.root();
-  const std::vector<std::string> common = {
-      "--dir",    scratch.queue(),        "--n",  n,          "--idle-ms", idle,
-      "--gap-ns", std::to_string(gap_ns), "--go", root + "go"};
-  std::vector<std::string> consume = {"--role",         "consume",  "--ready",
-                                      root + "ready-c", "--report", root + "consumer.txt"};
-  std::vector<std::string> produce = {"--role",         "produce",  "--ready",
-                                      root + "ready-p", "--report", root + "producer.txt"};
-  consume.insert(consume.end(), common.begin(), common.end());
-  produce.insert(produce.end(), common.begin(), common.end());
-  host::Child consumer = StartChild(consume, "fast");
-  const bool consumer_ready = WaitForFile(root + "ready-c", kBarrierTimeoutMs);
-  host::Child producer = StartChild(produce, "fast");
-  const bool ready = consumer_ready && WaitForFile(root + "ready-p", kBarrierTimeoutMs);
-  if (ready) CreateEmptyFile(root + "go");
-  const int consumer_code = FinishChild(&consumer, kChildTimeoutMs);
-  const int producer_code = FinishChild(&producer, kChildTimeoutMs);
-  Report consumed, produced;
-  if (!ready || consumer_code != 0 || producer_code != 0 || !consumed.Load(root + "consumer.txt") ||
-      !produced.Load(root + "producer.txt")) {
-    return {};
-  }
+  PairRun run;
+  const std::vector<std::string> common = {"--n", n,          "--idle-ms",
+                                           idle,  "--gap-ns", std::to_string(gap_ns)};
+  if (!RunPair(scratch, common, {"fast", {}}, {"fast", {}}, kChildTimeoutMs, &run)) return {};
+  const Report& produced = run.produced;
+  const Report& consumed = run.consumed;
   const std::vector<double>& returned = produced.List("returned_ns");
   const std::vector<double>& delivered = consumed.List("delivered_ns");
   std::vector<double> after_us;
@@ -247,35 +224,18 @@ int RunComparison(const Args& args) {
   for (const Pairing& pairing : pairings) {
     ScratchQueue scratch;
     if (!scratch.ok()) return 2;
-    const std::string root = scratch.root();
-    const std::vector<std::string> common = {"--dir", scratch.queue(), "--n", n,      "--idle-ms",
-                                             idle,    "--gap-ms",      gap,   "--go", root + "go"};
-    std::vector<std::string> consume = {"--role",         "consume",  "--ready",
-                                        root + "ready-c", "--report", root + "consumer.txt"};
-    std::vector<std::string> produce = {"--role",         "produce",  "--ready",
-                                        root + "ready-p", "--report", root + "producer.txt"};
-    consume.insert(consume.end(), common.begin(), common.end());
-    if (pairing.sleeps) {
-      consume.push_back("--sleep-on-empty-ms");
-      consume.push_back(sleep);
-    }
-    produce.insert(produce.end(), common.begin(), common.end());
-    // The consumer first: it makes the store the producer then finds.
-    host::Child consumer = StartChild(consume, pairing.consumer);
-    const bool consumer_ready = WaitForFile(root + "ready-c", kBarrierTimeoutMs);
-    host::Child producer = StartChild(produce, pairing.producer);
-    const bool ready = consumer_ready && WaitForFile(root + "ready-p", kBarrierTimeoutMs);
-    if (ready) CreateEmptyFile(root + "go");
-    const int consumer_code = FinishChild(&consumer, kChildTimeoutMs);
-    const int producer_code = FinishChild(&producer, kChildTimeoutMs);
-    Report consumed, produced;
-    if (!ready || consumer_code != 0 || producer_code != 0 ||
-        !consumed.Load(root + "consumer.txt") || !produced.Load(root + "producer.txt")) {
+    PairSide consumer{pairing.consumer, {}};
+    if (pairing.sleeps) consumer.extra = {"--sleep-on-empty-ms", sleep};
+    PairRun run;
+    if (!RunPair(scratch, {"--n", n, "--idle-ms", idle, "--gap-ms", gap}, consumer,
+                 {pairing.producer, {}}, kChildTimeoutMs, &run)) {
       std::fprintf(stderr, "%s producer, %s consumer: the run failed (%d, %d)\n", pairing.producer,
-                   pairing.consumer, producer_code, consumer_code);
+                   pairing.consumer, run.producer_code, run.consumer_code);
       status = 1;
       continue;
     }
+    const Report& produced = run.produced;
+    const Report& consumed = run.consumed;
     const std::vector<double>& returned = produced.List("returned_ns");
     const std::vector<double>& delivered = consumed.List("delivered_ns");
     std::vector<double> after_us;
