@@ -44,16 +44,22 @@ struct Publications {
 // word always lies inside it.
 constexpr DWORD kPublicationWords = 2;
 
-struct PublicationRegistry {
+// What the backend keeps beside each handle of a mutex, one registry for
+// each kind of record, so that a slow look at the folder (CheckLockPlace)
+// never holds up a publication.
+template <typename Record>
+struct PerLock {
   std::mutex mutex;
-  std::map<HANDLE, Publications> by_lock;
-};
+  std::map<HANDLE, Record> by_lock;
 
-PublicationRegistry& ThePublications() {
-  // Never destroyed: a thread may still use it while statics are torn down.
-  static PublicationRegistry* registry = new PublicationRegistry;
-  return *registry;
-}
+  static PerLock& Registry() {
+    // Never destroyed: a thread may still use it while statics are torn down.
+    static PerLock* registry = new PerLock;
+    return *registry;
+  }
+};
+using PublicationRegistry = PerLock<Publications>;
+PublicationRegistry& ThePublications() { return PublicationRegistry::Registry(); }
 
 void OpenPublications(HANDLE mutex, const std::string& name, SECURITY_ATTRIBUTES* attributes) {
   Publications publications;
@@ -259,16 +265,8 @@ struct FolderPlace {
   bool vouched = false;
 };
 
-struct PlaceRegistry {
-  std::mutex mutex;
-  std::map<HANDLE, FolderPlace> by_lock;
-};
-
-PlaceRegistry& ThePlaces() {
-  // Never destroyed, like the publications' registry.
-  static PlaceRegistry* registry = new PlaceRegistry;
-  return *registry;
-}
+using PlaceRegistry = PerLock<FolderPlace>;
+PlaceRegistry& ThePlaces() { return PlaceRegistry::Registry(); }
 
 // The times are taken before the identity: a switch between the two shows
 // as a change of times at the next call, which then compares identities.
