@@ -144,6 +144,18 @@ int RunConsumer(const Args& args) {
   return mismatches == 0 ? 0 : 5;
 }
 
+// How long after its Enqueue returned each message was delivered, in
+// microseconds, from the reports of a round.
+std::vector<double> DeliveryAfterUs(const PairRun& run) {
+  const std::vector<double>& returned = run.produced.List("returned_ns");
+  const std::vector<double>& delivered = run.consumed.List("delivered_ns");
+  std::vector<double> after_us;
+  for (std::size_t i = 0; i < std::min(returned.size(), delivered.size()); ++i) {
+    after_us.push_back((delivered[i] - returned[i]) / 1000.0);
+  }
+  return after_us;
+}
+
 struct Pairing {
   const char* producer;
   const char* consumer;
@@ -162,15 +174,7 @@ std::vector<double> RunSchedule(const std::string& n, const std::string& idle,
   const std::vector<std::string> common = {"--n", n,          "--idle-ms",
                                            idle,  "--gap-ns", std::to_string(gap_ns)};
   if (!RunPair(scratch, common, {"fast", {}}, {"fast", {}}, kChildTimeoutMs, &run)) return {};
-  const Report& produced = run.produced;
-  const Report& consumed = run.consumed;
-  const std::vector<double>& returned = produced.List("returned_ns");
-  const std::vector<double>& delivered = consumed.List("delivered_ns");
-  std::vector<double> after_us;
-  for (std::size_t i = 0; i < std::min(returned.size(), delivered.size()); ++i) {
-    after_us.push_back((delivered[i] - returned[i]) / 1000.0);
-  }
-  return after_us;
+  return DeliveryAfterUs(run);
 }
 
 int RunRate(const Args& args) {
@@ -234,14 +238,9 @@ int RunComparison(const Args& args) {
       status = 1;
       continue;
     }
-    const Report& produced = run.produced;
     const Report& consumed = run.consumed;
-    const std::vector<double>& returned = produced.List("returned_ns");
-    const std::vector<double>& delivered = consumed.List("delivered_ns");
-    std::vector<double> after_us;
-    for (std::size_t i = 0; i < std::min(returned.size(), delivered.size()); ++i) {
-      after_us.push_back((delivered[i] - returned[i]) / 1000.0);
-    }
+    const std::vector<double>& returned = run.produced.List("returned_ns");
+    const std::vector<double> after_us = DeliveryAfterUs(run);
     const Percentiles after = Summarise(after_us);
     const double sent_s = returned.size() > 1 ? (returned.back() - returned.front()) / 1e9 : 0;
     const double rate = sent_s > 0 ? static_cast<double>(returned.size() - 1) / sent_s : 0;
