@@ -118,14 +118,15 @@ def wait_for_replicas(stream, count):
     """Waits until every node holds `count` messages of the stream. After
     nodes were killed and started again, a replica now and then stays behind
     the others for minutes, and a consumer whose leader sits on it delivers
-    only what that replica has. A node still behind after a while is started
-    again, which usually makes it catch up with the stream's leader; one that
-    stays behind even then (its copy no longer matches the leader's log) is
-    started once more with its store emptied, and copies the whole stream
-    from the others, as an operator would remedy it."""
-    remedies = ["restart", "fresh store"]
+    only what that replica has. Remedies, in the order an operator would try
+    them, each given 30 s: the node still behind is started again, which
+    usually makes it catch up with the stream's leader; the stream's leader
+    steps down, so that another up-to-date node leads and sends the replica
+    what it lacks; the node is started once more with its store emptied, so
+    that it copies the whole stream from the others."""
+    remedies = ["restart", "leader step-down", "fresh store"]
     for attempt in range(len(remedies) + 1):
-        until = time.monotonic() + (30 if attempt < len(remedies) else 90)
+        until = time.monotonic() + 30
         while time.monotonic() < until:
             counts = node_counts(stream)
             if len(counts) == 3 and all(c == count for c in counts.values()):
@@ -136,6 +137,11 @@ def wait_for_replicas(stream, count):
         behind = sorted(n for n, c in node_counts(stream).items() if c < count)
         log("replicas still behind: %s (%s); remedy: %s" %
             (behind, node_counts(stream), remedies[attempt]))
+        if remedies[attempt] == "leader step-down":
+            answer = engine_request("$JS.API.STREAM.LEADER.STEPDOWN." + stream,
+                                    node=leader(stream) or 1)
+            log("step-down: %s" % answer.get("success", answer.get("error")))
+            continue
         for node in behind:
             cluster("kill", str(node))
             if remedies[attempt] == "fresh store":
