@@ -12,6 +12,13 @@
 // renamed and a copy put in its place), both sides go on at the path.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -23,6 +30,7 @@
 #include "store/formats.h"
 #include "support/helper_process.h"
 #include "support/platform/testing_platform.h"
+#include "traffic.h"
 
 namespace quorvel {
 namespace {
@@ -85,6 +93,30 @@ QUORVEL_HELPER(send_through_a_switch)(const std::vector<std::string>& args) {
     }
   }
 }
+
+#ifndef _WIN32
+// Opens the producer's side of the queue folder args[0] (which guards the
+// lock's page against bus errors), then touches a mapped page of the empty
+// file args[1], a bus error that is none of the queue's business. With
+// args[2] "own", a handler of the program's own, installed first, ends the
+// process with 42; with "bare" no queue is opened at all.
+QUORVEL_HELPER(fault_outside_the_lock)(const std::vector<std::string>& args) {
+  if (args.at(2) == "own") {
+    struct sigaction action {};
+    action.sa_handler = [](int) { _exit(42); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+  }
+  CFileQueue writer;
+  if (args.at(2) != "bare" && writer.Open(args.at(0), 0) != 0) return 3;
+  const int fd = open(args.at(1).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 4;
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) return 5;
+  *static_cast<volatile char*>(page) = 1;
+  return 6;
+}
+#endif
 
 class LockPlaceTest : public test::QueueDirTest {
  protected:
@@ -253,6 +285,59 @@ TEST_F(LockPlaceTest, LockFileCutShortOrOverwrittenBetweenCallsKillsNoOne) {
     EXPECT_EQ(again.Enqueue("x", 1, 0, nullptr), 0);
     again.Close(0);
   }
+}
+
+// The lock file is cut to nothing over and over while a producer process
+// and a consumer process are in the middle of their calls, as a script that
+// keeps copying a backup over the folder would. A cut under a call takes the
+// mapped lock away from under the process; neither process dies of it (a
+// bus error used to end them). Their calls fail until both have given the
+// file up, the lock is then started afresh, and every acknowledged message
+// is delivered once and in order.
+TEST_F(LockPlaceTest, LockFileCutShortDuringCallsKillsNoOne) {
+  if (!IsPosix()) GTEST_SKIP() << "Windows names its mutex and keeps no lock file";
+  constexpr long kMessages = 4000;
+  test::traffic::Fleet fleet(dir_.path(), test::traffic::SizeRule{}, /*roll_every=*/500,
+                             /*real_sleep=*/true);
+  host::Child producer = fleet.StartProducer(0, kMessages - 1, true, {"patient=1"});
+  host::Child consumer = fleet.StartConsumer(0, true, {"patient=1"});
+  const std::string lock = LockFile(dir_.path());
+  for (int cut = 0; cut < 150 && producer.id != 0; ++cut) {
+    ASSERT_TRUE(test::WriteFileBytes(lock, ""));
+    host::SleepMs(3);
+    if (host::Wait(producer, 0) != -1000) break;
+  }
+  EXPECT_EQ(test::traffic::Reap(&producer), 0) << "the producer did not end by itself";
+  fleet.FinishConsumers(fleet.LastAcknowledged());
+  EXPECT_EQ(test::traffic::Reap(&consumer), 0) << "the consumer did not end by itself";
+  fleet.FinalDrain();
+  const test::traffic::Figures figures = fleet.Reckon(0, 0);
+  std::printf("%s\n", figures.Line("lock file cut during calls").c_str());
+  EXPECT_EQ(figures.acknowledged, kMessages + 1);
+  test::traffic::ExpectKillsLostNothing(figures, 0);
+}
+
+// The lock's guard against bus errors leaves every other one to the
+// program: a fault outside the lock's page still ends a program that has no
+// handler of its own with SIGBUS, and reaches the handler of one that has.
+TEST_F(LockPlaceTest, BusErrorsOutsideTheLockAreLeftToTheProgram) {
+#ifdef _WIN32
+  GTEST_SKIP() << "bus errors are a POSIX signal";
+#else
+  const auto run = [&](const std::string& handler) {
+    host::Child child = test::StartHelper("fault_outside_the_lock",
+                                          {dir_.path(), dir_.File("empty-" + handler), handler},
+                                          /*quiet=*/true);
+    EXPECT_NE(child.id, 0);
+    return child.id == 0 ? -1 : Finish(&child);
+  };
+  // The program's end without the library (SIGBUS, or a sanitizer's report
+  // in the builds that have one) is what it must stay with it.
+  const int bare = run("bare");
+  EXPECT_NE(bare, 6) << "the fault did not end the program";
+  EXPECT_EQ(run("none"), bare);
+  EXPECT_EQ(run("own"), 42);
+#endif
 }
 
 // True when a data file of the queue folder `folder` holds `bytes`.

@@ -25,6 +25,13 @@
 // built before the field existed leave it alone and never step aside, which
 // costs fairness, never exclusion.
 //
+// Anyone who can write in the folder can cut the file short or overwrite it
+// while processes use it. The per-call check (CheckLockPlace) finds that
+// between calls; a cut in the middle of a call raises a bus error on the next
+// touch of the mapped page, which lock_pages_posix.cpp turns into private
+// zeros that read as damage. Either way the file is given up and started
+// afresh once no process uses it any more.
+//
 // Handles are keys into a registry of this process, never pointers, so a
 // wait on a stale or made-up handle fails instead of touching freed memory.
 #include <fcntl.h>
@@ -83,7 +90,10 @@ namespace quorvel {
 namespace platform {
 namespace {
 
+using posix::GuardLockPage;
+using posix::LockPageCut;
 using posix::RetryEintr;
+using posix::UnguardLockPage;
 
 // The state word says whether the mutex beside it has been initialised. It is
 // set last, under an exclusive flock of the file, so an opener that finds
@@ -125,19 +135,31 @@ Identity IdentityOf(const struct stat& info) { return Identity{info.st_dev, info
 // the same address (which the thread sanitizer, among others, relies on), and
 // a thread that owns the lock may release it through any handle of the name.
 struct Mapping {
-  Mapping(SharedLock* shared, int fd) : shared(shared), fd(fd) {}
+  Mapping(SharedLock* shared, int fd, int guard) : shared(shared), fd(fd), guard(guard) {}
   ~Mapping() {
-    munmap(shared, sizeof(SharedLock));
+    // Memory that was given up stays mapped, as private zeros that nothing
+    // can fault on: a thread that held the lock when the file was cut still
+    // has the mutex on the list its C library keeps of the robust mutexes it
+    // owns, and would write through it when it next takes another one.
+    const bool whole = !Unusable();
+    UnguardLockPage(guard);
+    if (whole) munmap(shared, sizeof(SharedLock));
     if (fd >= 0) close(fd);
     if (dir >= 0) close(dir);
   }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
+  // True once the file was found cut short or overwritten, or its pages
+  // were taken away in the middle of a use (see lock_pages_posix.cpp).
+  bool Unusable() const { return broken.load() || LockPageCut(guard); }
+
   SharedLock* shared;
   // The lock file, open with a shared flock for as long as it is mapped: the
   // flock tells later openers that a living process uses the mutex.
   int fd;
+  // The slot that guards the mapped page against a bus error.
+  int guard;
   // The queue folder, open with this file's registration (see Register) for
   // as long as the file is mapped.
   int dir = -1;
@@ -235,6 +257,12 @@ bool Acceptable(int fd, const std::string& path) {
   return true;
 }
 
+// Unmaps a lock that was mapped but is not used after all.
+void Unmap(SharedLock* shared, int guard) {
+  UnguardLockPage(guard);
+  munmap(shared, sizeof(SharedLock));
+}
+
 // Maps the object, creating and initialising it when needed, and leaves the
 // file with a shared flock that lasts as long as the descriptor.
 //
@@ -249,7 +277,10 @@ bool Acceptable(int fd, const std::string& path) {
 // for a shared flock (an exclusive one is held only while initialising) and
 // uses the mutex as it is, which its living users keep sound: the kernel
 // marks a mutex whose owner dies while it is mapped as abandoned.
-SharedLock* MapObject(int fd, const std::string& path) {
+//
+// The page is guarded against bus errors from the moment it is mapped;
+// `guard` receives its slot.
+SharedLock* MapObject(int fd, const std::string& path, int* guard) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const bool alone = RetryEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
     if (!alone && (errno != EWOULDBLOCK || RetryEintr([&] { return flock(fd, LOCK_SH); }) != 0))
@@ -264,7 +295,10 @@ SharedLock* MapObject(int fd, const std::string& path) {
     }
     if (sized && (info.st_size != 0 || ftruncate(fd, sizeof(SharedLock)) == 0)) {
       void* address = mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (address != MAP_FAILED) shared = static_cast<SharedLock*>(address);
+      if (address != MAP_FAILED) {
+        shared = static_cast<SharedLock*>(address);
+        *guard = GuardLockPage(address);
+      }
     }
     if (shared == nullptr) {
       const int saved = errno;
@@ -276,7 +310,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
       if (__atomic_load_n(&shared->state, __ATOMIC_ACQUIRE) == kReady) return shared;
       // An initialiser died before finishing (or the file was just made):
       // the exclusive flock decides again who initialises it.
-      munmap(shared, sizeof(SharedLock));
+      Unmap(shared, *guard);
       RetryEintr([&] { return flock(fd, LOCK_UN); });
       continue;
     }
@@ -287,7 +321,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
     shared->contenders = 0;
     if (!InitialiseMutex(&shared->mutex)) {
       const int saved = errno;
-      munmap(shared, sizeof(SharedLock));
+      Unmap(shared, *guard);
       RetryEintr([&] { return flock(fd, LOCK_UN); });
       errno = saved;
       return nullptr;
@@ -298,7 +332,7 @@ SharedLock* MapObject(int fd, const std::string& path) {
     // opener initialises a mutex nobody has used yet.
     if (RetryEintr([&] { return flock(fd, LOCK_SH); }) != 0) {
       const int saved = errno;
-      munmap(shared, sizeof(SharedLock));
+      Unmap(shared, *guard);
       RetryEintr([&] { return flock(fd, LOCK_UN); });
       errno = saved;
       return nullptr;
@@ -439,9 +473,10 @@ bool OthersRegistered(int, off_t, off_t) { return false; }
 // Maps the lock file; the mapping keeps the descriptor, with its shared
 // flock, and the folder's, with the registration, until it is unmapped.
 std::shared_ptr<Mapping> MapLockFile(int fd, int dir, const std::string& path) {
-  SharedLock* shared = MapObject(fd, path);
+  int guard = -1;
+  SharedLock* shared = MapObject(fd, path, &guard);
   if (shared == nullptr) return nullptr;
-  auto mapping = std::make_shared<Mapping>(shared, fd);
+  auto mapping = std::make_shared<Mapping>(shared, fd, guard);
   mapping->dir = dir;
   return mapping;
 }
@@ -468,7 +503,7 @@ std::shared_ptr<Mapping> Attach(Registry& registry, const std::string& folder, o
   auto known = registry.objects.find(key);
   std::shared_ptr<Mapping> mapping;
   if (known != registry.objects.end()) mapping = known->second.lock();
-  if (mapping != nullptr && !mapping->broken.load()) {
+  if (mapping != nullptr && !mapping->Unusable()) {
     // This process has the file mapped already, through its first descriptor.
     close(fd);
     close(dir);
@@ -790,10 +825,10 @@ LockWait WaitLock(LockHandle lock, int milliseconds) {
     // process that moved on from this file (it was removed or replaced)
     // marked it before it let go, and one found cut short or overwritten is
     // given up.
-    const std::uint32_t state = nested || mapping->broken.load()
+    const std::uint32_t state = nested || mapping->Unusable()
                                     ? kReady
                                     : __atomic_load_n(&mapping->shared->state, __ATOMIC_ACQUIRE);
-    if (state == kReady && !mapping->broken.load()) {
+    if (state == kReady && !mapping->Unusable()) {
       NoteAcquired(mapping, result == EOWNERDEAD);
       return result == EOWNERDEAD ? LockWait::Abandoned : LockWait::Acquired;
     }
@@ -821,8 +856,7 @@ LockPlace CheckLockPlace(LockHandle lock) {
   struct stat info;
   const bool there = stat(mapping->path.c_str(), &info) == 0;
   const bool same_file = there && SameIdentity(info, mapping->file_identity);
-  if (same_file && !mapping->broken.load() &&
-      info.st_size == static_cast<off_t>(sizeof(SharedLock)) &&
+  if (same_file && !mapping->Unusable() && info.st_size == static_cast<off_t>(sizeof(SharedLock)) &&
       __atomic_load_n(&mapping->shared->state, __ATOMIC_ACQUIRE) == kReady) {
     return LockPlace::Same;
   }
@@ -839,7 +873,7 @@ LockPlace CheckLockPlace(LockHandle lock) {
   {
     std::lock_guard<std::mutex> guard(registry.mutex);
     struct stat mapped;
-    intact = !mapping->broken.load() && fstat(mapping->fd, &mapped) == 0 &&
+    intact = !mapping->Unusable() && fstat(mapping->fd, &mapped) == 0 &&
              mapped.st_size == static_cast<off_t>(sizeof(SharedLock));
   }
   const std::uint32_t state =

@@ -43,6 +43,16 @@ std::uint32_t PublicationMark(LockHandle lock);
 void NotifyPublication(LockHandle lock);
 bool WaitForPublication(LockHandle lock, std::uint32_t mark, int milliseconds);
 
+// The page at `base` of a mapped lock file, guarded against a bus error when
+// the file is cut short while it is in use (lock_pages_posix.cpp): such a
+// fault replaces the page with private zeros and marks its slot as cut. The
+// slot, or -1 when every slot is taken (the page then goes unguarded).
+int GuardLockPage(void* base);
+// True once the page of `slot` was replaced after a bus error.
+bool LockPageCut(int slot);
+// Gives the slot up, before the page is unmapped.
+void UnguardLockPage(int slot);
+
 }  // namespace posix
 }  // namespace platform
 }  // namespace quorvel
