@@ -38,6 +38,19 @@ bool IsReparsePoint(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// The attributes of an open file, or INVALID_FILE_ATTRIBUTES. They come
+// from the basic information class, not from GetFileInformationByHandle,
+// which also fetches the volume's serial number: under wine that is a
+// question to its mount manager, which made every open of a store file,
+// and so every rollover, cost about a millisecond more.
+DWORD AttributesOf(HANDLE file) {
+  FILE_BASIC_INFO info;
+  if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return info.FileAttributes;
+}
+
 DWORD MethodOf(SeekFrom from) {
   switch (from) {
     case SeekFrom::Begin:
@@ -69,8 +82,7 @@ class Win32Platform final : public Platform {
         path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         CreationOf(disposition), FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(file, &info) && IsReparsePoint(info.dwFileAttributes)) {
+    if (IsReparsePoint(AttributesOf(file))) {
       ::CloseHandle(file);
       ::SetLastError(ERROR_CANT_ACCESS_FILE);
       return kInvalidFile;
@@ -100,9 +112,9 @@ class Win32Platform final : public Platform {
       }
       return kInvalidFile;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const DWORD attributes =
+        ::GetFileType(file) == FILE_TYPE_DISK ? AttributesOf(file) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       ::CloseHandle(file);
       ::SetLastError(ERROR_INVALID_PARAMETER);
       return kInvalidFile;
