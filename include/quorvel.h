@@ -21,6 +21,14 @@
  * files. A thread that peeks (nCommit 0) and then commits should hold a
  * lock of its own across both calls when other threads consume too: the
  * commit consumes whatever message is next at that moment.
+ *
+ * Signals (POSIX). The queue's lock is a file of the queue directory mapped
+ * into memory. So that a lock file cut short by someone else in the middle
+ * of a call fails that call instead of ending the process, the first
+ * OpenQueue installs a SIGBUS handler. It acts only on faults inside the
+ * lock's pages; any other bus error goes to the handler that was installed
+ * before it, or ends the process as it would have. A program that installs
+ * a SIGBUS handler of its own after opening a queue replaces it.
  */
 #ifndef QUORVEL_H_
 #define QUORVEL_H_
