@@ -263,6 +263,15 @@ class Win32Platform final : public Platform {
   }
 
   bool PathExists(const std::string& path) override {
+    // The attributes of the entry itself (a link at the end is not
+    // followed, as a directory search does not follow it) answer without
+    // opening the folder, which under wine is two round trips to its server
+    // and was most of what a rollover's checks for a file cost. Only an
+    // answer other than "found" or "not there" (a file waiting for its
+    // deletion refuses the question, say) is settled by the search itself.
+    if (::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
     WIN32_FIND_DATAA found;
     HANDLE search = ::FindFirstFileA(path.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return false;
