@@ -56,10 +56,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
   for (GuardedPage& page : g_pages) {
     const std::uintptr_t base = page.base.load(std::memory_order_acquire);
     if (base == 0 || address < base || address - base >= g_page_size) continue;
-    // mmap is a plain system call, safe to make here.
-    void* fresh = mmap(reinterpret_cast<void*>(base), g_page_size, PROT_READ | PROT_WRITE,
-                       MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (fresh == MAP_FAILED) break;
+    if (!ZeroLockPage(reinterpret_cast<void*>(base))) break;
     page.cut.store(true, std::memory_order_release);
     return;
   }
@@ -92,6 +89,11 @@ void Install() {
 }
 
 }  // namespace
+
+bool ZeroLockPage(void* base) {
+  return mmap(base, g_page_size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, -1,
+              0) != MAP_FAILED;
+}
 
 int GuardLockPage(void* base) {
   std::call_once(g_installed, Install);

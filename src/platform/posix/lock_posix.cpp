@@ -94,6 +94,7 @@ using posix::GuardLockPage;
 using posix::LockPageCut;
 using posix::RetryEintr;
 using posix::UnguardLockPage;
+using posix::ZeroLockPage;
 
 // The state word says whether the mutex beside it has been initialised. It is
 // set last, under an exclusive flock of the file, so an opener that finds
@@ -567,8 +568,7 @@ void Redirect(Registry& registry, const Mapping* from, const std::shared_ptr<Map
 // every process has done so, the next opening starts the lock afresh.
 void Break(Registry& registry, Mapping* mapping) {
   if (mapping->broken.exchange(true)) return;
-  mmap(mapping->shared, sizeof(SharedLock), PROT_READ | PROT_WRITE,
-       MAP_FIXED | MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ZeroLockPage(mapping->shared);
   close(mapping->fd);
   close(mapping->dir);
   mapping->fd = -1;

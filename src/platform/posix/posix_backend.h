@@ -52,6 +52,10 @@ int GuardLockPage(void* base);
 bool LockPageCut(int slot);
 // Gives the slot up, before the page is unmapped.
 void UnguardLockPage(int slot);
+// Puts private zeros in place of the lock page at `base`, at the same
+// address, so that nothing can fault on it any more; false when the system
+// refused. Safe to call from a signal handler.
+bool ZeroLockPage(void* base);
 
 }  // namespace posix
 }  // namespace platform
